@@ -1,0 +1,111 @@
+#include "app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "recorder/recording_session.h"
+#include "recording_indicator/recording_indicator.h"
+#include "session_store.h"
+#include "single_instance.h"
+#include "state.h"
+#include "tray.h"
+
+namespace korvelle {
+
+std::atomic<bool> QUITTING{false};
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+}
+
+std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bundle_id, std::string* error) {
+  const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+  if (!home || !*home) {
+    if (error) *error = "unknown path: the home folder is not known";
+    return std::nullopt;
+  }
+  return std::filesystem::path(home) / "Library" / "Application Support" / bundle_id;
+#else
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // Only an absolute XDG_DATA_HOME counts; a relative one is ignored as the XDG rules say.
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / bundle_id;
+  if (!home || !*home) {
+    if (error) *error = "unknown path: neither XDG_DATA_HOME nor HOME is set";
+    return std::nullopt;
+  }
+  return std::filesystem::path(home) / ".local" / "share" / bundle_id;
+#endif
+}
+
+std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id) {
+  if (single_instance::try_acquire(app) == single_instance::Acquire::OtherInstance) std::_Exit(0);
+
+  std::string error;
+  auto data_dir = resolve_app_data_dir(bundle_id, &error);
+  if (!data_dir) return error;
+  // The folder holds tokens and recordings: owner-only.
+  if (auto err = create_dir_all(*data_dir, 0700)) return err;
+
+  auto api_session = std::make_shared<upload::ApiSession>();
+  auto worker = upload::UploadWorker::start(app, *data_dir, api_session);
+
+  auto stored = session_store::load_session(*data_dir);
+  auto api_base = session_store::load_api_base(*data_dir);
+  if (stored && api_base) {
+    api_session->set({*api_base, stored->access_token, stored->refresh_token});
+    worker.wake();
+  }
+
+  app->state().manage(std::make_shared<RecordingState>());
+  app->state().manage(std::make_shared<AppUploadState>(AppUploadState{worker, *data_dir, api_session}));
+
+  if (auto err = tray::setup_tray(app)) return err;
+  return std::nullopt;
+}
+
+bool on_window_close_requested(const AppPtr& app, const std::string& label) {
+  if (tray::is_frame_label(label)) return false;
+  tray::hide_main_window_from_close(app, label);
+  return true;
+}
+
+bool on_exit_requested() { return QUITTING.load(); }
+
+void request_quit_application(const AppPtr& app) {
+  std::thread([app] { quit_application(app); }).detach();
+}
+
+void quit_application(const AppPtr& app) {
+  if (QUITTING.exchange(true)) return;
+
+  std::shared_ptr<recorder::RecordingSession> session;
+  if (auto state = app->state().try_get<RecordingState>()) {
+    auto guard = state->lock();
+    if (!guard.poisoned()) session = std::move(guard.session());
+  }
+  if (session) {
+    const auto end = now_ms();
+    if (auto err = recorder::finalize_session(*session, end))
+      std::fprintf(stderr, "Failed to finalize recording on shutdown: %s\n", err->c_str());
+    session.reset();
+  }
+
+  recording_indicator::close_frame_windows(app);
+  recording_indicator::space_watch::stop();
+
+  // Window work happens on the main thread; the tasks run in the order posted, so the
+  // windows are gone before the exit request is handled.
+  app->post_to_main([app] {
+    for (const auto& label : app->window_labels())
+      if (app->has_window(label)) app->destroy_window(label);
+    app->request_exit(0);
+  });
+}
+
+}  // namespace korvelle

@@ -1,0 +1,90 @@
+#pragma once
+// The narrow interface through which the core (commands, recorder, upload queue,
+// settings) reaches the application shell. The Qt shell implements it in the
+// application; tests use a fake that records events and runs posted tasks.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "managed_state.h"
+
+namespace korvelle {
+
+struct DisplayInfo {
+  int x = 0;
+  int y = 0;
+  int width = 0;   // logical pixels
+  int height = 0;  // logical pixels
+  double scale = 1.0;
+  std::string name;
+};
+
+// Options for a web-view window created at run time (frame windows).
+struct WindowOptions {
+  std::string label;
+  std::string page;  // path inside the embedded page assets, e.g. "recording-indicator.html"
+  std::string title;
+  DisplayInfo geometry;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  bool focusable = true;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends a named event with a JSON payload to the page of every window.
+  // Callable from any thread; delivery happens on the main thread. Never fails loudly.
+  virtual void emit_event(const std::string& name, const nlohmann::json& payload) = 0;
+
+  // Queues a task for the main thread's event loop and returns at once.
+  // Returns false when the task cannot be queued (the loop is gone).
+  virtual bool post_to_main(std::function<void()> task) = 0;
+
+  // Managed state, registered by type once at start-up.
+  ManagedState& state() { return state_; }
+
+  // --- Windows, by label. Main thread only unless stated otherwise. ---
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  // Each returns an error text, or nothing on success.
+  virtual std::optional<std::string> show_window(const std::string& label) = 0;
+  virtual std::optional<std::string> hide_window(const std::string& label) = 0;
+  virtual std::optional<std::string> focus_window(const std::string& label) = 0;
+  virtual std::optional<std::string> unminimize_window(const std::string& label) = 0;
+  virtual std::optional<std::string> close_window(const std::string& label) = 0;    // close request
+  virtual std::optional<std::string> destroy_window(const std::string& label) = 0;  // no close request
+  virtual std::optional<std::string> set_ignore_mouse_events(const std::string& label, bool ignore) = 0;
+  virtual std::optional<std::string> set_always_on_top(const std::string& label, bool on_top) = 0;
+  virtual std::optional<std::string> set_visible_on_all_workspaces(const std::string& label, bool all) = 0;
+  virtual std::optional<std::string> create_window(const WindowOptions& options) = 0;
+  virtual std::vector<DisplayInfo> displays() = 0;
+
+  // --- Tray icon (main thread). ---
+  virtual std::optional<std::string> set_tray_tooltip(const std::string& text) = 0;
+
+  // --- Process. ---
+  // Asks the shell to exit with the given status. The run-event hook may refuse it.
+  // Callable from any thread.
+  virtual void request_exit(int status) = 0;
+
+  // --- Plug-ins. Callable from any thread. ---
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+
+ private:
+  ManagedState state_;
+};
+
+using AppPtr = std::shared_ptr<AppHandle>;
+
+}  // namespace korvelle

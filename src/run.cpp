@@ -1,0 +1,40 @@
+#include <string>
+
+#include "app.h"
+#include "build_config.h"
+#include "commands.h"
+#include "shell/shell.h"
+
+namespace korvelle {
+
+namespace {
+
+std::string content_security_policy() {
+  const std::string dev = "http://localhost:3000 http://127.0.0.1:3000 http://localhost:1420 http://127.0.0.1:1420";
+  const std::string service = std::string(KORVELLE_SERVICE_URL) + " https://*." KORVELLE_SERVICE_HOST;
+  const std::string backend = "https://*." KORVELLE_BACKEND_DOMAIN " wss://*." KORVELLE_BACKEND_DOMAIN;
+  return "default-src 'self'; connect-src 'self' " + dev + " " + service + " " + backend + " https://" KORVELLE_GOOGLE_APIS_HOST
+         "; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  shell::ShellConfig config;
+  config.product_name = KORVELLE_PRODUCT_NAME;
+  config.version = KORVELLE_VERSION;
+  config.bundle_id = KORVELLE_BUNDLE_ID;
+  config.content_security_policy = content_security_policy();
+  config.main_window = {"main", "index.html", "Korvelle", 780, 520, 720, 480};
+  if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) config.web_storage_dir = *dir / "webview";
+
+  shell::ShellHooks hooks;
+  hooks.setup = [](const AppPtr& app) { return setup_app(app, KORVELLE_BUNDLE_ID); };
+  hooks.close_requested = on_window_close_requested;
+  hooks.exit_requested = on_exit_requested;
+  hooks.command = dispatch_command;
+  hooks.terminate_requested = request_quit_application;
+  return shell::run_shell(argc, argv, config, hooks);
+}
+
+}  // namespace korvelle

@@ -1,0 +1,59 @@
+#pragma once
+// The settings files in the application data folder: the stored sign-in session,
+// the service base address and the upload preference.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fs_util.h"
+
+namespace korvelle {
+
+struct StoredSession {
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<std::int64_t> expires_at;
+  std::string email;
+  std::string user_id;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+
+  bool operator==(const StoredSession&) const = default;
+
+  // Compact JSON with every key, in file order; absent values as null.
+  nlohmann::ordered_json to_json() const;
+  // Strict read: required keys present with the right type, no key twice,
+  // unknown keys ignored. Throws jsonx::JsonError with a reason otherwise.
+  static StoredSession from_json(const nlohmann::ordered_json& value);
+};
+
+struct UploadPreferences {
+  bool auto_upload = true;
+  nlohmann::ordered_json to_json() const { return {{"autoUpload", auto_upload}}; }
+};
+
+namespace session_store {
+
+inline constexpr const char* kSessionFile = "desktop-session.json";
+inline constexpr const char* kApiBaseFile = "api-base.txt";
+inline constexpr const char* kPreferencesFile = "upload-preferences.json";
+
+std::optional<StoredSession> load_session(const std::filesystem::path& folder);
+MaybeError save_session(const std::filesystem::path& folder, const StoredSession& session);
+MaybeError save_api_base(const std::filesystem::path& folder, const std::string& api_base);
+// "api-base.txt" trimmed; nothing when missing, unreadable or blank.
+std::optional<std::string> load_api_base(const std::filesystem::path& folder);
+MaybeError clear_session(const std::filesystem::path& folder);
+UploadPreferences load_upload_preferences(const std::filesystem::path& folder);
+MaybeError save_upload_preferences(const std::filesystem::path& folder, const UploadPreferences& prefs);
+
+}  // namespace session_store
+
+// Leading and trailing white space removed.
+std::string trim(std::string_view text);
+
+}  // namespace korvelle

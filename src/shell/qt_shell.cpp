@@ -1,0 +1,444 @@
+// The Qt 6 web-view shell: windows showing the embedded page, the page bridge over
+// Qt WebChannel, main-thread tasks, exit policy, displays and the desktop plug-ins.
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDesktopServices>
+#include <QFile>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+#include "shell.h"
+
+namespace korvelle::shell {
+
+namespace {
+
+constexpr const char* kScheme = "korvelle";
+constexpr const char* kHost = "app";
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+// Serves the page assets compiled into the program under the app's own origin.
+class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  PageSchemeHandler(QByteArray csp, QObject* parent) : QWebEngineUrlSchemeHandler(parent), csp_(std::move(csp)) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || url.host() != kHost) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    QString path = url.path();
+    if (path.isEmpty() || path == "/") path = "/index.html";
+    if (path.contains("..")) {
+      job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+      return;
+    }
+    const QString resource = path == "/qwebchannel.js" ? QStringLiteral(":/qtwebchannel/qwebchannel.js") : ":/page" + path;
+    QFile file(resource);
+    if (!file.open(QIODevice::ReadOnly)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    QByteArray body = file.readAll();
+    QByteArray mime = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+    if (path.endsWith(".js") || path.endsWith(".mjs")) mime = "text/javascript";
+    if (path.endsWith(".html")) {
+      // Response headers cannot be set here, so every page carries the policy in a
+      // meta tag whose value is filled in as the page is served.
+      body.replace("%KORVELLE_CSP%", csp_);
+      mime = "text/html";
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(body);
+    job->reply(mime, buffer);
+  }
+
+ private:
+  QByteArray csp_;
+};
+
+class QtApp;
+
+// The object the page finds on its web channel as "bridge".
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(QtApp* app, QString label) : app_(app), label_(std::move(label)) {}
+
+ public slots:
+  void invoke(int callId, const QString& command, const QString& argsJson);
+
+ signals:
+  void reply(int callId, bool ok, const QString& payloadJson);
+  void event(const QString& name, const QString& payloadJson);
+
+ private:
+  QtApp* app_;
+  QString label_;
+};
+
+class ShellWindow : public QWidget {
+ public:
+  ShellWindow(QtApp* app, QString label) : app_(app), label_(std::move(label)) {}
+  QWebEngineView* view = nullptr;
+  Bridge* bridge = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QtApp* app_;
+  QString label_;
+};
+
+class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
+ public:
+  QtApp(const ShellConfig& config, const ShellHooks& hooks) : config_(config), hooks_(hooks) {}
+
+  void init_engine() {
+    profile_ = new QWebEngineProfile(QStringLiteral("korvelle"), qApp);
+    if (!config_.web_storage_dir.empty()) {
+      profile_->setPersistentStoragePath(qs(config_.web_storage_dir.string()));
+      profile_->setCachePath(qs((config_.web_storage_dir / "cache").string()));
+    }
+    profile_->installUrlSchemeHandler(kScheme, new PageSchemeHandler(qs(config_.content_security_policy).toUtf8(), qApp));
+  }
+
+  const ShellHooks& hooks() const { return hooks_; }
+
+  // --- AppHandle ---
+  void emit_event(const std::string& name, const nlohmann::json& payload) override {
+    QString n = qs(name), p = qs(payload.dump());
+    post_to_main([this, n, p] {
+      for (auto& [label, window] : windows_)
+        if (window && window->bridge) emit window->bridge->event(n, p);
+    });
+  }
+
+  bool post_to_main(std::function<void()> task) override {
+    auto* app = QCoreApplication::instance();
+    if (!app) return false;
+    return QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> labels;
+    for (auto& [label, window] : windows_)
+      if (window) labels.push_back(label);
+    return labels;
+  }
+
+  bool has_window(const std::string& label) override { return window(label) != nullptr; }
+
+  std::optional<std::string> show_window(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) { w->show(); });
+  }
+  std::optional<std::string> hide_window(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) { w->hide(); });
+  }
+  std::optional<std::string> focus_window(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) {
+      w->raise();
+      w->activateWindow();
+    });
+  }
+  std::optional<std::string> unminimize_window(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) { w->setWindowState(w->windowState() & ~Qt::WindowMinimized); });
+  }
+  std::optional<std::string> close_window(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) { w->close(); });
+  }
+  std::optional<std::string> destroy_window(const std::string& label) override {
+    auto* w = window(label);
+    if (!w) return "window not found: " + label;
+    windows_.erase(label);
+    w->hide();
+    w->deleteLater();
+    return std::nullopt;
+  }
+  std::optional<std::string> set_ignore_mouse_events(const std::string& label, bool ignore) override {
+    return with_window(label, [ignore](ShellWindow* w) { set_flag(w, Qt::WindowTransparentForInput, ignore); });
+  }
+  std::optional<std::string> set_always_on_top(const std::string& label, bool on_top) override {
+    return with_window(label, [on_top](ShellWindow* w) { set_flag(w, Qt::WindowStaysOnTopHint, on_top); });
+  }
+  std::optional<std::string> set_visible_on_all_workspaces(const std::string& label, bool) override {
+    // Qt has no portable call for this; frame windows are kept on top instead.
+    return with_window(label, [](ShellWindow*) {});
+  }
+
+  std::optional<std::string> create_window(const WindowOptions& o) override {
+    if (window(o.label)) return "a window with label `" + o.label + "` already exists";
+    auto* w = make_window(qs(o.label), qs(o.page), qs(o.title));
+    Qt::WindowFlags flags = w->windowFlags();
+    if (!o.decorations) flags |= Qt::FramelessWindowHint;
+    if (o.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (o.skip_taskbar) flags |= Qt::Tool;
+    if (!o.focusable) flags |= Qt::WindowDoesNotAcceptFocus;
+    w->setWindowFlags(flags);
+    if (o.transparent) {
+      w->setAttribute(Qt::WA_TranslucentBackground);
+      w->view->page()->setBackgroundColor(Qt::transparent);
+    }
+    w->setGeometry(o.geometry.x, o.geometry.y, o.geometry.width, o.geometry.height);
+    w->show();
+    return std::nullopt;
+  }
+
+  std::vector<DisplayInfo> displays() override {
+    std::vector<DisplayInfo> out;
+    for (QScreen* s : QGuiApplication::screens()) {
+      const QRect g = s->geometry();
+      out.push_back({g.x(), g.y(), g.width(), g.height(), s->devicePixelRatio(), ss(s->name())});
+    }
+    return out;
+  }
+
+  std::optional<std::string> set_tray_tooltip(const std::string&) override { return "the tray icon does not exist"; }
+
+  void request_exit(int status) override {
+    post_to_main([this, status] {
+      if (hooks_.exit_requested && !hooks_.exit_requested()) return;
+      QCoreApplication::exit(status);
+    });
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    QString t = qs(title), b = qs(body), product = qs(config_.product_name);
+    post_to_main([t, b, product] {
+      QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", QDBusConnection::sessionBus());
+      if (notifications.isValid())
+        notifications.call(QDBus::NoBlock, "Notify", product, 0u, QString(), t, b, QStringList(), QVariantMap(), -1);
+    });
+  }
+
+  std::optional<std::string> open_url(const std::string& url) override {
+    QUrl u(qs(url));
+    if (!u.isValid()) return "invalid URL: " + url;
+    post_to_main([u] { QDesktopServices::openUrl(u); });
+    return std::nullopt;
+  }
+
+  // --- Shell internals ---
+  ShellWindow* make_window(const QString& label, const QString& page, const QString& title) {
+    auto* w = new ShellWindow(this, label);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    w->setWindowTitle(title);
+    auto* layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    w->view = new QWebEngineView(w);
+    auto* web_page = new QWebEnginePage(profile_, w->view);
+    w->view->setPage(web_page);
+    w->bridge = new Bridge(this, label);
+    w->bridge->setParent(w);
+    auto* channel = new QWebChannel(web_page);
+    channel->registerObject(QStringLiteral("bridge"), w->bridge);
+    web_page->setWebChannel(channel);
+    layout->addWidget(w->view);
+    windows_[ss(label)] = w;
+    w->view->setUrl(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, page)));
+    return w;
+  }
+
+  void create_main_window() {
+    const auto& m = config_.main_window;
+    auto* w = make_window(qs(m.label), qs(m.page), qs(m.title));
+    w->resize(m.width, m.height);
+    w->setMinimumSize(m.min_width, m.min_height);
+    w->show();
+  }
+
+  // Answers one page call. Only the main window's page may call commands.
+  void handle_invoke(const QString& label, Bridge* bridge, int call_id, const QString& command, const QString& args) {
+    QPointer<Bridge> target(bridge);
+    auto answer = [target, call_id](bool ok, const std::string& json) {
+      if (target) emit target->reply(call_id, ok, qs(json));
+    };
+    const std::string name = ss(command);
+    if (label != qs(config_.main_window.label)) {
+      answer(false, nlohmann::json("command " + name + " not allowed on window " + ss(label)).dump());
+      return;
+    }
+    if (auto builtin = builtin_command(name, ss(args))) {
+      answer(builtin->ok, builtin->value.dump());
+      return;
+    }
+    auto self = shared_from_this();
+    bool handled = hooks_.command && hooks_.command(self, name, ss(args), [answer](CommandOutcome outcome) {
+                     answer(outcome.ok, outcome.value.dump());
+                   });
+    if (!handled) answer(false, nlohmann::json("command " + name + " not found").dump());
+  }
+
+  void on_close_event(const QString& label, QCloseEvent* event) {
+    if (hooks_.close_requested && hooks_.close_requested(shared_from_this(), ss(label))) {
+      event->ignore();
+      return;
+    }
+    event->accept();
+    const std::string l = ss(label);
+    if (auto* w = window(l)) {
+      windows_.erase(l);
+      w->deleteLater();
+    }
+    if (windows_.empty()) request_exit(0);  // refused by the exit policy unless quitting
+  }
+
+ private:
+  // The shell's own commands: application metadata and the two plug-ins.
+  std::optional<CommandOutcome> builtin_command(const std::string& name, const std::string& args_json) {
+    if (name.rfind("plugin:", 0) != 0) return std::nullopt;
+    nlohmann::json args = nlohmann::json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+      return args[key].get<std::string>();
+    };
+    if (name == "plugin:app|version") return CommandOutcome::success(config_.version);
+    if (name == "plugin:app|name") return CommandOutcome::success(config_.product_name);
+    if (name == "plugin:opener|open_url") {
+      auto url = text("url");
+      if (!url) return CommandOutcome::failure("invalid args `url` for command `open_url`: missing required key url");
+      if (auto err = open_url(*url)) return CommandOutcome::failure(*err);
+      return CommandOutcome::success();
+    }
+    if (name == "plugin:notification|is_permission_granted" || name == "plugin:notification|request_permission")
+      return CommandOutcome::success(name.ends_with("granted") ? nlohmann::ordered_json(true) : nlohmann::ordered_json("granted"));
+    if (name == "plugin:notification|notify") {
+      notify(text("title").value_or(""), text("body").value_or(""));
+      return CommandOutcome::success();
+    }
+    return CommandOutcome::failure("command " + name + " not found");
+  }
+
+  static void set_flag(ShellWindow* w, Qt::WindowType flag, bool on) {
+    const bool visible = w->isVisible();
+    w->setWindowFlag(flag, on);
+    if (visible) w->show();  // changing flags re-creates the native window hidden
+  }
+
+  ShellWindow* window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.data();
+  }
+
+  template <typename F>
+  std::optional<std::string> with_window(const std::string& label, F f) {
+    auto* w = window(label);
+    if (!w) return "window not found: " + label;
+    f(w);
+    return std::nullopt;
+  }
+
+  ShellConfig config_;
+  ShellHooks hooks_;
+  QWebEngineProfile* profile_ = nullptr;
+  std::map<std::string, QPointer<ShellWindow>> windows_;
+};
+
+void Bridge::invoke(int callId, const QString& command, const QString& argsJson) {
+  app_->handle_invoke(label_, this, callId, command, argsJson);
+}
+
+void ShellWindow::closeEvent(QCloseEvent* event) { app_->on_close_event(label_, event); }
+
+// SIGTERM and SIGINT become a quit request on the main thread (self-pipe).
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &c, 1);
+}
+
+void install_signal_handlers(QtApp* app) {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [app] {
+    char buf[16];
+    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+    if (app->hooks().terminate_requested) app->hooks().terminate_requested(app->shared_from_this());
+  });
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks& hooks) {
+  // A child writing to a closed pipe must fail with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  QWebEngineUrlScheme scheme(kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                  QWebEngineUrlScheme::LocalAccessAllowed);
+  QWebEngineUrlScheme::registerScheme(scheme);
+
+  QCoreApplication::setApplicationName(qs(config.product_name));
+  QCoreApplication::setApplicationVersion(qs(config.version));
+  QCoreApplication::setOrganizationDomain(qs(config.bundle_id));
+  QApplication qt_app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));
+
+  auto app = std::make_shared<QtApp>(config, hooks);
+  app->init_engine();
+  install_signal_handlers(app.get());
+  app->create_main_window();
+
+  int status = 0;
+  bool setup_failed = false;
+  QMetaObject::invokeMethod(
+      &qt_app,
+      [&] {
+        if (!hooks.setup) return;
+        if (auto err = hooks.setup(app)) {
+          std::fprintf(stderr, "Korvelle could not start: %s\n", err->c_str());
+          setup_failed = true;
+          QCoreApplication::exit(1);
+        }
+      },
+      Qt::QueuedConnection);
+  status = qt_app.exec();
+  if (setup_failed) return 1;
+  // Windows, pages and the profile go before the application object.
+  for (const auto& label : app->window_labels()) app->destroy_window(label);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return status;
+}
+
+}  // namespace korvelle::shell
+
+#include "qt_shell.moc"

@@ -1,0 +1,106 @@
+#include "tray.h"
+
+#include <cstring>
+
+#include "app.h"
+#include "state.h"
+
+namespace korvelle {
+
+std::atomic<bool> HIDDEN_TO_TRAY{false};
+std::atomic<bool> BACKGROUND_WORK_WHEN_HIDDEN{false};
+
+bool is_recording_active(const AppPtr& app) {
+  auto state = app->state().try_get<RecordingState>();
+  if (!state) return false;
+  auto guard = state->lock();
+  return !guard.poisoned() && guard.session() != nullptr;
+}
+
+std::optional<bool> is_recording_active_nonblocking(const AppPtr& app) {
+  auto state = app->state().try_get<RecordingState>();
+  if (!state) return std::nullopt;
+  auto guard = state->try_lock();
+  if (!guard.owns_lock() || guard.poisoned()) return std::nullopt;
+  return guard.session() != nullptr;
+}
+
+namespace tray {
+
+namespace {
+std::size_t pending_uploads(const AppPtr& app) {
+  auto upload = app->state().try_get<AppUploadState>();
+  return upload ? upload::pending_count(upload->app_data_dir) : 0;
+}
+}  // namespace
+
+bool is_frame_label(const std::string& label) {
+  return label.size() >= std::strlen(kFramePrefix) && label.compare(0, std::strlen(kFramePrefix), kFramePrefix) == 0;
+}
+
+std::optional<std::string> setup_tray(const AppPtr&) {
+  // The tray icon and its menu arrive with their own change; start-up already calls here.
+  return std::nullopt;
+}
+
+void show_main_window(const AppPtr& app) {
+  HIDDEN_TO_TRAY = false;
+  BACKGROUND_WORK_WHEN_HIDDEN = false;
+  app->post_to_main([app] { show_main_window_inner(app); });
+}
+
+void show_main_window_inner(const AppPtr& app) {
+  std::string label;
+  if (app->has_window("main")) {
+    label = "main";
+  } else {
+    for (const auto& l : app->window_labels()) {
+      if (!is_frame_label(l)) {
+        label = l;
+        break;
+      }
+    }
+  }
+  if (!label.empty()) {
+    app->unminimize_window(label);
+    app->show_window(label);
+    app->focus_window(label);
+  }
+  update_tray_tooltip_inner(app);
+}
+
+void hide_main_window_from_close(const AppPtr& app, const std::string& label) {
+  HIDDEN_TO_TRAY = true;
+  const auto pending = pending_uploads(app);
+  const auto recording = is_recording_active_nonblocking(app);
+  BACKGROUND_WORK_WHEN_HIDDEN = recording != std::optional<bool>(false) || pending > 0;
+  app->hide_window(label);
+  update_tray_tooltip_inner(app);
+}
+
+std::string tooltip_text(std::optional<bool> recording, std::size_t pending) {
+  const bool rec = recording != std::optional<bool>(false);
+  const std::string n = std::to_string(pending);
+  if (!rec) return pending == 0 ? "Korvelle" : "Korvelle \u2014 " + n + " upload(s) pending";
+  return pending == 0 ? "Korvelle \u2014 recording" : "Korvelle \u2014 recording, " + n + " upload(s) pending";
+}
+
+void update_tray_tooltip(const AppPtr& app) {
+  app->post_to_main([app] { update_tray_tooltip_inner(app); });
+}
+
+void update_tray_tooltip_inner(const AppPtr& app) {
+  app->set_tray_tooltip(tooltip_text(is_recording_active_nonblocking(app), pending_uploads(app)));
+}
+
+void maybe_auto_quit_if_idle(const AppPtr& app) {
+  if (!HIDDEN_TO_TRAY || !BACKGROUND_WORK_WHEN_HIDDEN || QUITTING || is_recording_active(app)) return;
+  if (pending_uploads(app) == 0) {
+    request_quit_application(app);
+  } else {
+    update_tray_tooltip(app);
+  }
+}
+
+}  // namespace tray
+}  // namespace korvelle

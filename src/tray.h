@@ -1,0 +1,40 @@
+#pragma once
+// Main-window visibility, the tray tooltip and the automatic quit once background
+// work ends after the window was closed.
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "app_handle.h"
+
+namespace korvelle {
+
+extern std::atomic<bool> HIDDEN_TO_TRAY;
+extern std::atomic<bool> BACKGROUND_WORK_WHEN_HIDDEN;
+
+// Whether a recording runs, waiting for the recording lock; false when the state is
+// not registered or the lock is poisoned.
+bool is_recording_active(const AppPtr& app);
+// The same without waiting: nothing when the state is not registered, the lock is
+// busy or poisoned.
+std::optional<bool> is_recording_active_nonblocking(const AppPtr& app);
+
+namespace tray {
+
+inline constexpr const char* kFramePrefix = "recording-frame-";
+bool is_frame_label(const std::string& label);
+
+std::optional<std::string> setup_tray(const AppPtr& app);
+// Any thread: clears both flags and shows the main window on the main thread.
+void show_main_window(const AppPtr& app);
+void show_main_window_inner(const AppPtr& app);  // main thread
+void hide_main_window_from_close(const AppPtr& app, const std::string& label);  // main thread
+// Any thread.
+void update_tray_tooltip(const AppPtr& app);
+void update_tray_tooltip_inner(const AppPtr& app);  // main thread
+std::string tooltip_text(std::optional<bool> recording, std::size_t pending);
+// Any thread.
+void maybe_auto_quit_if_idle(const AppPtr& app);
+
+}  // namespace tray
+}  // namespace korvelle

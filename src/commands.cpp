@@ -149,6 +149,16 @@ std::uint64_t Args::required_u64(const char* key) const {
   fail(key, expected(v, "u64"));
 }
 
+std::optional<RecordingPresetInput> Args::optional_preset(const char* key) const {
+  const auto* v = optional_value(key);
+  if (!v) return std::nullopt;
+  try {
+    return RecordingPresetInput::from_json(*v);
+  } catch (const std::invalid_argument& e) {
+    fail(key, e.what());
+  }
+}
+
 std::optional<std::uint64_t> Args::optional_u64(const char* key) const {
   if (!optional_value(key)) return std::nullopt;
   return required_u64(key);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "recording_preset.h"
 
 namespace korvelle {
 
@@ -53,6 +54,8 @@ class Args {
   // The raw value of a key, or nothing when missing or null.
   const nlohmann::ordered_json* optional_value(const char* key) const;
   const nlohmann::ordered_json& required_value(const char* key) const;
+  // A `RecordingPresetInput` (object with the four keys, or an array of four values).
+  std::optional<RecordingPresetInput> optional_preset(const char* key) const;
 
   [[noreturn]] void fail(const char* key, const std::string& detail) const;
   const std::string& command() const { return command_; }

@@ -1,0 +1,109 @@
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { connect, invoke, removeHome, startApp, startXvfb, waitFor, x11WindowBin, type Connected, type RunningApp, type Xvfb } from "./harness";
+
+let xvfb: Xvfb;
+let app: RunningApp;
+let conn: Connected;
+
+const windowState = () => {
+  try {
+    return execFileSync(x11WindowBin, ["state", "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } })
+      .toString()
+      .trim();
+  } catch {
+    return "missing";
+  }
+};
+
+beforeAll(async () => {
+  xvfb = await startXvfb();
+  app = await startApp(xvfb.display);
+  conn = await connect(app);
+});
+
+afterAll(async () => {
+  await conn?.close();
+  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
+  if (app) removeHome(app);
+  xvfb?.stop();
+});
+
+describe("Korvelle in its window", () => {
+  it("shows the embedded page under its content-security policy", async () => {
+    const { page } = conn;
+    expect(await page.title()).toBe("Korvelle");
+    expect(page.url()).toBe("korvelle://app/index.html");
+    // The boot screen says "Ready." only after a command went through the real bridge.
+    await page.waitForFunction(() => document.querySelector('[data-testid="boot-status"]')?.textContent === "Ready.");
+    const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
+    expect(csp).toContain("default-src 'self'");
+    expect(csp).toContain("script-src 'self'");
+    expect(csp).not.toContain("%KORVELLE_CSP%");
+    // Inline scripts and connections to hosts outside the policy are refused by the engine.
+    const refused = await page.evaluate(async () => {
+      const w = window as unknown as { inlineRan?: boolean };
+      const s = document.createElement("script");
+      s.textContent = "window.inlineRan = true";
+      document.body.appendChild(s);
+      let fetchRefused = false;
+      try {
+        await fetch("https://refused.invalid/");
+      } catch {
+        fetchRefused = true;
+      }
+      return { inlineRan: w.inlineRan === true, fetchRefused };
+    });
+    expect(refused).toEqual({ inlineRan: false, fetchRefused: true });
+  });
+
+  it("answers synchronous commands through the bridge", async () => {
+    const { page } = conn;
+    expect(await invoke(page, "get_recording_preset")).toEqual({
+      ok: true,
+      value: { codec: "libx264", container: "mp4", crf: 28, fps: 5, height: 720, id: "korvelle-efficient", segmentTimeSeconds: 3600, width: 1280 },
+    });
+    const session = { accessToken: "at-e2e", refreshToken: "rt-e2e", expiresAt: null, email: "ana@example.com", userId: "u1", profileId: null, firstName: "Ana", lastName: null };
+    expect(await invoke(page, "store_desktop_session", { apiBase: "http://127.0.0.1:3000", session })).toEqual({ ok: true, value: null });
+    expect(await invoke(page, "load_desktop_session")).toEqual({ ok: true, value: session });
+    const stored = readFileSync(join(app.dataHome, "data", "app.korvelle.desktop", "desktop-session.json"), "utf8");
+    expect(JSON.parse(stored)).toEqual(session);
+    expect(await invoke(page, "get_Recording_preset")).toEqual({ ok: false, value: "command get_Recording_preset not found" });
+    expect(await invoke(page, "set_upload_preferences", {})).toEqual({
+      ok: false,
+      value: "invalid args `autoUpload` for command `set_upload_preferences`: command set_upload_preferences missing required key autoUpload",
+    });
+    expect(await invoke(page, "plugin:app|version")).toEqual({ ok: true, value: "0.2.22" });
+  });
+
+  it("answers asynchronous commands later, matched to their call", async () => {
+    const { page } = conn;
+    const [a, b] = await page.evaluate(async () => {
+      const bridge = (window as unknown as { __KORVELLE__: { invoke(c: string, a?: unknown): Promise<unknown> } }).__KORVELLE__;
+      const settle = (p: Promise<unknown>) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e }));
+      return Promise.all([settle(bridge.invoke("check_screen_permission")), settle(bridge.invoke("get_upload_preferences"))]);
+    });
+    expect(b).toEqual({ ok: true, v: { autoUpload: true } });
+    expect(a.ok ? a.v : typeof a.v).toEqual(a.ok ? true : "string");
+  });
+
+  it("hides the main window on close and keeps running", async () => {
+    const { page } = conn;
+    expect(windowState()).toBe("viewable");
+    execFileSync(x11WindowBin, ["close", "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } });
+    await waitFor("the window to hide", () => windowState() === "unmapped" || undefined);
+    expect(app.proc.exitCode).toBeNull();
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+    expect(await invoke(page, "show_app_window")).toEqual({ ok: true, value: null });
+    await waitFor("the window to come back", () => windowState() === "viewable" || undefined);
+  });
+
+  it("quits cleanly with status 0 on SIGTERM", async () => {
+    await conn.close();
+    app.proc.kill("SIGTERM");
+    const result = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("still running"), 20_000))]);
+    expect(result).toEqual({ code: 0, signal: null });
+  });
+});

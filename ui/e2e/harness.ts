@@ -1,0 +1,174 @@
+// Starts the real Korvelle under a private Xvfb and connects Playwright to its page
+// over the DevTools protocol.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { WebSocket, WebSocketServer } from "ws";
+
+const root = resolve(__dirname, "../..");
+export const buildDir = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
+export const korvelleBin = join(buildDir, "korvelle");
+export const x11WindowBin = join(buildDir, "x11-window");
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort(): Promise<number> {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once("error", rej);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address() as AddressInfo;
+      srv.close(() => res(port));
+    });
+  });
+}
+
+export async function waitFor<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, timeoutMs = 30_000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined && v !== false) return v as T;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export interface Xvfb {
+  display: string;
+  stop(): void;
+}
+
+// A private X server; -displayfd picks a free display number and reports it.
+export async function startXvfb(): Promise<Xvfb> {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise<string>((res, rej) => {
+    let text = "";
+    const pipe = proc.stdio[3] as NodeJS.ReadableStream;
+    pipe.on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) res(`:${text.trim()}`);
+    });
+    proc.once("exit", (code) => rej(new Error(`Xvfb exited (${code})`)));
+  });
+  return { display, stop: () => proc.kill("SIGTERM") };
+}
+
+export interface RunningApp {
+  proc: ChildProcess;
+  dataHome: string;
+  display: string;
+  stderr: () => string;
+  exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
+  debugPort: number;
+}
+
+export async function startApp(display: string, dataHome?: string): Promise<RunningApp> {
+  const home = dataHome ?? mkdtempSync(join(tmpdir(), "korvelle-e2e-"));
+  const debugPort = await freePort();
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_RUNTIME_DIR: undefined,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+  const proc = spawn(korvelleBin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  proc.stderr!.on("data", (d) => (err += d.toString()));
+  const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((res) =>
+    proc.once("exit", (code, signal) => res({ code, signal })),
+  );
+  return { proc, dataHome: home, display, stderr: () => err, exited, debugPort };
+}
+
+// Qt 6.4's engine rejects Browser.setDownloadBehavior, which Playwright sends on
+// connect; this proxy answers that one call itself and passes everything else on.
+async function startCdpProxy(upstreamUrl: string): Promise<{ url: string; close(): void }> {
+  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  await new Promise<void>((r) => server.once("listening", () => r()));
+  server.on("connection", (client) => {
+    const upstream = new WebSocket(upstreamUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
+    const queued: string[] = [];
+    upstream.on("open", () => queued.splice(0).forEach((m) => upstream.send(m)));
+    upstream.on("message", (data) => client.readyState === WebSocket.OPEN && client.send(data.toString()));
+    upstream.on("close", () => client.close());
+    upstream.on("error", () => client.close());
+    client.on("message", (data) => {
+      const text = data.toString();
+      const msg = JSON.parse(text);
+      if (msg.method === "Browser.setDownloadBehavior") {
+        client.send(JSON.stringify({ id: msg.id, result: {}, ...(msg.sessionId ? { sessionId: msg.sessionId } : {}) }));
+        return;
+      }
+      if (upstream.readyState === WebSocket.OPEN) upstream.send(text);
+      else queued.push(text);
+    });
+    client.on("close", () => upstream.close());
+  });
+  const { port } = server.address() as AddressInfo;
+  return { url: `ws://127.0.0.1:${port}/`, close: () => server.close() };
+}
+
+export interface Connected {
+  browser: Browser;
+  page: Page;
+  close(): Promise<void>;
+}
+
+// Connects to the running app and returns its main page once the bridge is up.
+export async function connect(app: RunningApp): Promise<Connected> {
+  const version = await waitFor("the DevTools endpoint", async () => {
+    if (app.proc.exitCode !== null) throw new Error(`korvelle exited early:\n${app.stderr()}`);
+    const r = await fetch(`http://127.0.0.1:${app.debugPort}/json/version`);
+    return r.ok ? ((await r.json()) as { webSocketDebuggerUrl: string }) : undefined;
+  });
+  const proxy = await startCdpProxy(version.webSocketDebuggerUrl);
+  const browser = await chromium.connectOverCDP(proxy.url);
+  const page = await waitFor("the main page", () =>
+    browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().endsWith("/index.html")),
+  );
+  await page.waitForFunction(() => (window as unknown as { __KORVELLE__?: unknown }).__KORVELLE__ !== undefined);
+  return {
+    browser,
+    page,
+    close: async () => {
+      await browser.close().catch(() => {});
+      proxy.close();
+    },
+  };
+}
+
+// Calls a native command from inside the page; answers {ok, value}.
+export async function invoke(page: Page, command: string, args: Record<string, unknown> = {}) {
+  return page.evaluate(
+    async ([c, a]) => {
+      const bridge = (window as unknown as { __KORVELLE__: { invoke(c: string, a: unknown): Promise<unknown> } }).__KORVELLE__;
+      try {
+        return { ok: true, value: await bridge.invoke(c as string, a) };
+      } catch (e) {
+        return { ok: false, value: e };
+      }
+    },
+    [command, args] as const,
+  );
+}
+
+export function removeHome(app: RunningApp) {
+  rmSync(app.dataHome, { recursive: true, force: true });
+}

@@ -569,6 +569,14 @@ struct Service::Impl {
     Account& account = authenticate(ex.req);
     schedule::LocalClock clock;
     json view = view_for(ex.req, account, &clock);
+    const json& shift = view["shift"];
+    if (shift_id) {
+      const json& todays = shift["shifts"];
+      bool known = std::any_of(todays.begin(), todays.end(), [&](const json& s) { return s["id"] == *shift_id; });
+      if (!known) throw ApiError(400, "Unknown shift `" + *shift_id + "` for " + clock.date);
+    } else if (shift["activeShift"].is_object()) {
+      shift_id = shift["activeShift"]["id"].get<std::string>();
+    }
     if (!view["recording"]["allowed"].get<bool>()) {
       throw ApiError(403, view["recording"]["message"].is_string() ? view["recording"]["message"].get<std::string>()
                                                                    : "Recording is not allowed now.");
@@ -578,14 +586,6 @@ struct Service::Impl {
         throw ApiError(409, "A recording session is still open for this account (" + r.id +
                                 "). End it before starting another.");
       }
-    }
-    const json& shift = view["shift"];
-    if (shift_id) {
-      const json& todays = shift["shifts"];
-      bool known = std::any_of(todays.begin(), todays.end(), [&](const json& s) { return s["id"] == *shift_id; });
-      if (!known) throw ApiError(400, "Unknown shift `" + *shift_id + "` for " + clock.date);
-    } else if (shift["activeShift"].is_object()) {
-      shift_id = shift["activeShift"]["id"].get<std::string>();
     }
     Recording r;
     r.id = new_recording_id();
@@ -915,6 +915,7 @@ struct Service::Impl {
     if (mode == Mode::Whole) target += ".whole";
     std::FILE* out = std::fopen(target.c_str(), mode == Mode::Whole ? "wb" : "r+b");
     if (!out) throw std::runtime_error("cannot open " + target.string());
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
     std::uint64_t written = 0;
     bool write_failed = false;
     auto rollback = [&] {
@@ -1278,6 +1279,8 @@ struct Service::Impl {
                      "Authorization, Content-Type, Content-Range, X-Client-Local-Date, X-Client-Local-Minutes, "
                      "X-Client-Timezone-Offset");
       res.set_header("Access-Control-Max-Age", "600");
+      // Chromium asks before a page reaches a loopback address.
+      res.set_header("Access-Control-Allow-Private-Network", "true");
     });
     svr.set_default_headers({{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "Range"}});
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app.h"
@@ -34,7 +36,12 @@ int run(int argc, char** argv) {
   hooks.exit_requested = on_exit_requested;
   hooks.command = dispatch_command;
   hooks.terminate_requested = request_quit_application;
-  return shell::run_shell(argc, argv, config, hooks);
+  const int status = shell::run_shell(argc, argv, config, hooks);
+  // The upload worker and other background threads live for the whole process and are
+  // never joined; end here, with the windows and the web engine already shut down,
+  // rather than tear static state down under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace korvelle

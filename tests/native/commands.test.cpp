@@ -54,6 +54,7 @@ struct CommandCase {
   std::string args;
   std::string expected;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 
@@ -192,6 +193,7 @@ struct PresetCase {
   std::string json;
   std::string expected;  // "w h fps crf" or the error
 };
+void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
 
 class PresetInput : public ::testing::TestWithParam<PresetCase> {};
 

@@ -30,6 +30,7 @@ struct SessionFileCase {
   std::string text;
   bool readable;
 };
+void PrintTo(const SessionFileCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionFileRead : public ::testing::TestWithParam<SessionFileCase> {};
 

@@ -31,9 +31,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kAppVersion = "0.2.22";
-// A request body beyond its limit is read and thrown away up to this many
-// bytes so that the error answer reaches the client; past it the connection
-// is closed.
+// A JSON body beyond its limit is read and thrown away up to this many more
+// bytes so that the 413 reaches the client; past it the connection is closed.
 constexpr std::uint64_t kDrainLimit = 64ull << 20;
 constexpr std::size_t kLogCapacity = 10000;
 
@@ -238,11 +237,16 @@ struct Service::Impl {
         ok = receive(req.body.data(), req.body.size());
       }
       if (cut_now || cut_after || drained_too_much) cut();
-      if (!ok) throw ApiError(400, "The request body could not be read");
+      // A POST without Content-Length or chunked encoding has no body; the
+      // reader reports that as a failure.
+      bool bodyless = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+      if (!ok && !(bodyless && bodyBytes == 0)) throw ApiError(400, "The request body could not be read");
     }
 
+    // Reads what is left of the body, so that an answer sent early still
+    // reaches a client that is busy sending.
     void drain() {
-      read_body([](const char*, std::size_t) {}, 0);
+      read_body([](const char*, std::size_t) {}, UINT64_MAX);
     }
 
     json json_body() {

@@ -195,5 +195,14 @@ TEST(Faults, ListedUntilUsedOrCleared) {
   }
 }
 
+TEST(Control, ShutdownEndsTheProgramCleanly) {
+  DevService svc;
+  auto cli = svc.client();
+  auto res = cli.Post("/__control/shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(svc.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace devservice::testing

@@ -125,6 +125,13 @@ void DevService::stop() {
   pid_ = -1;
 }
 
+int DevService::wait_exit() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void DevService::restart() {
   stop();
   start();

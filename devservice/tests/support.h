@@ -64,6 +64,8 @@ class DevService {
   // Stops the program (SIGTERM) and starts it again on the same data folder.
   void restart();
   void stop();
+  // Waits until the program ends on its own; answers its exit status.
+  int wait_exit();
 
   int port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_.path(); }

@@ -1,0 +1,258 @@
+#include "capture.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "../session_store.h"
+#include "../upload/text_util.h"
+
+namespace korvelle::recorder {
+
+namespace fs = std::filesystem;
+using upload::is_valid_utf8;
+using upload::lossy_utf8;
+
+// --- Pure parts ----------------------------------------------------------------------------
+
+EffectivePreset effective_preset(const RecordingPresetInput& preset) {
+  EffectivePreset e;
+  e.width = std::clamp<std::uint32_t>(preset.width, 640, 3840);
+  e.height = std::clamp<std::uint32_t>(preset.height, 360, 2160);
+  e.fps = std::clamp(preset.fps, 1.0 / 600.0, 30.0);
+  e.crf = std::clamp<std::uint32_t>(preset.crf, 18, 40);
+  e.gop = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(e.fps * 2.0)));
+  return e;
+}
+
+std::string video_filter(const EffectivePreset& p) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "fps=%.6f,scale=%u:%u:force_original_aspect_ratio=decrease,pad=%u:%u:(ow-iw)/2:(oh-ih)/2,setsar=1", p.fps,
+                p.width, p.height, p.width, p.height);
+  return text;
+}
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    auto line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string parse_screen_device_index(std::string_view listing) {
+  const auto text = lossy_utf8(listing);
+  bool in_video = false;
+  for (auto line : split_lines(text)) {
+    const auto l = lower(line);
+    if (contains(l, "avfoundation video devices")) {
+      in_video = true;
+      continue;
+    }
+    if (contains(l, "avfoundation audio devices")) break;
+    if (!in_video || l.size() <= 2 || !contains(l, "screen")) continue;
+    std::optional<std::string> index;
+    for (std::size_t open = l.find('['); open != std::string::npos; open = l.find('[', open + 1)) {
+      std::size_t end = open + 1;
+      while (end < l.size() && std::isdigit(static_cast<unsigned char>(l[end]))) ++end;
+      if (end > open + 1 && end < l.size() && l[end] == ']') index = l.substr(open + 1, end - open - 1);
+    }
+    if (index) return *index;
+  }
+  return "0";
+}
+
+std::vector<std::string> avfoundation_input_args(const std::string& device_index) {
+  return {"-f", "avfoundation", "-capture_cursor", "1", "-i", device_index + ":none"};
+}
+
+std::optional<MonitorGeometry> parse_xrandr_monitor(std::string_view xrandr_output) {
+  static const std::regex geometry(R"((\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
+  static const std::regex screen(R"(^Screen \d+:.*current (\d+) x (\d+))");
+  std::optional<MonitorGeometry> first_connected, whole_screen;
+  for (auto line_view : split_lines(xrandr_output)) {
+    const std::string line(line_view);
+    std::smatch m;
+    if (!whole_screen && std::regex_search(line, m, screen)) {
+      whole_screen = MonitorGeometry{static_cast<std::uint32_t>(std::stoul(m[1])),
+                                     static_cast<std::uint32_t>(std::stoul(m[2])), 0, 0};
+      continue;
+    }
+    // Output lines start in the first column: "NAME connected [primary] WxH+X+Y ...".
+    if (line.empty() || std::isspace(static_cast<unsigned char>(line[0]))) continue;
+    auto connected = line.find(" connected");
+    if (connected == std::string::npos) continue;
+    auto rest = line.substr(connected + 10);
+    if (!std::regex_search(rest, m, geometry) || m.position(0) > 10) continue;  // connected but switched off
+    MonitorGeometry g{static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
+                      static_cast<std::int32_t>(std::stol(m[3])), static_cast<std::int32_t>(std::stol(m[4]))};
+    if (rest.rfind(" primary", 0) == 0) return g;
+    if (!first_connected) first_connected = g;
+  }
+  return first_connected ? first_connected : whole_screen;
+}
+
+std::vector<std::string> x11grab_input_args(const std::string& display, const std::optional<MonitorGeometry>& monitor,
+                                            double fps) {
+  // x11grab's own default is 30 frames a second; grabbing only as many as the filter
+  // keeps spares the X server most of the copying.
+  const auto rate = std::max(1.0, std::ceil(fps));
+  std::vector<std::string> args = {"-f", "x11grab", "-draw_mouse", "1", "-framerate",
+                                   std::to_string(static_cast<std::uint32_t>(rate))};
+  if (!monitor) {
+    args.insert(args.end(), {"-i", display});
+    return args;
+  }
+  args.insert(args.end(), {"-video_size", std::to_string(monitor->width) + "x" + std::to_string(monitor->height), "-i",
+                           display + "+" + std::to_string(monitor->x) + "," + std::to_string(monitor->y)});
+  return args;
+}
+
+std::vector<std::string> capture_args(const std::vector<std::string>& input_args, const EffectivePreset& p,
+                                      const std::string& output_pattern, std::uint32_t segment_seconds) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  args.insert(args.end(), input_args.begin(), input_args.end());
+  const auto gop = std::to_string(p.gop);
+  args.insert(args.end(), {"-vf", video_filter(p), "-c:v", "libx264", "-preset", "veryfast", "-crf",
+                           std::to_string(p.crf), "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min", gop, "-bf", "3",
+                           "-an", "-f", "segment", "-segment_time", std::to_string(segment_seconds),
+                           "-reset_timestamps", "1", "-segment_format", "matroska", output_pattern});
+  return args;
+}
+
+std::uint64_t next_capture_id() {
+  static std::atomic<std::uint64_t> last{0};
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  const std::uint64_t now = since.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+  auto previous = last.load();
+  std::uint64_t id;
+  do {
+    id = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, id));
+  return id;
+}
+
+// --- Platform input ---------------------------------------------------------------------------
+
+namespace {
+
+#ifdef __APPLE__
+
+constexpr const char* kNoFramesText =
+    "No screen frames were captured — macOS is blocking screen recording.\nOpen System Settings → Privacy & Security → "
+    "Screen Recording, enable Korvelle, then fully quit and reopen the app.";
+
+Result<std::vector<std::string>> platform_input_args(const fs::path& ffmpeg, const EffectivePreset&) {
+  auto listing = run_to_end(ffmpeg, {"-f", "avfoundation", "-list_devices", "true", "-i", ""});
+  if (!listing) return fail("Unable to list capture devices: " + listing.error());
+  return avfoundation_input_args(parse_screen_device_index(listing->stderr_bytes));
+}
+
+#else
+
+std::string no_frames_text() {
+  const char* display = std::getenv("DISPLAY");
+  return std::string("No screen frames were captured from the X11 display ") + (display ? display : "") + ".";
+}
+
+std::optional<MonitorGeometry> query_primary_monitor() {
+  const char* path = std::getenv("PATH");
+  auto xrandr = find_in_path("xrandr", path ? path : "");
+  if (!xrandr) return std::nullopt;
+  auto out = run_to_end(*xrandr, {"--current"});  // --current: no re-probing of the outputs
+  if (!out || !out->status.success()) return std::nullopt;
+  return parse_xrandr_monitor(out->stdout_bytes);
+}
+
+Result<std::vector<std::string>> platform_input_args(const fs::path&, const EffectivePreset& preset) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return fail("Screen recording needs an X11 display, but DISPLAY is not set.");
+  const char* session_type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((session_type && std::string_view(session_type) == "wayland") || (wayland && *wayland))
+    return fail("Screen recording needs an X11 session; a Wayland session cannot be recorded.");
+  // Without xrandr's answer the whole X screen is captured.
+  return x11grab_input_args(display, query_primary_monitor(), preset.fps);
+}
+
+#endif
+
+}  // namespace
+
+// --- Start ---------------------------------------------------------------------------------------
+
+Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const CaptureOptions& options) {
+  auto ffmpeg = resolve_ffmpeg();
+  if (!ffmpeg) return fail(ffmpeg.error());
+  const auto preset = effective_preset(input);
+  auto input_args = platform_input_args(*ffmpeg, preset);
+  if (!input_args) return fail(input_args.error());
+
+  const auto capture_id = next_capture_id();
+  const auto pattern = (segment_dir() / ("korvelle-" + std::to_string(capture_id) + "-%03d.mkv")).string();
+  if (!is_valid_utf8(pattern)) return fail("Invalid segment output path");
+
+  SpawnOptions spawn;
+  spawn.pipe_stdin = true;
+  spawn.pipe_stderr = true;
+  // Should Korvelle die without stopping it, FFmpeg closes its segment and ends
+  // rather than go on recording the screen on its own.
+  spawn.parent_death_signal = SIGTERM;
+  auto child = ChildProcess::spawn(*ffmpeg, capture_args(*input_args, preset, pattern, options.segment_seconds), spawn);
+  if (!child) return fail("Unable to start FFmpeg: " + child.error());
+
+  const auto first_segment = segment_mkv_path(capture_id, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (;;) {
+    auto state = child->try_wait();
+    if (state && *state) {
+      const auto err = trim(lossy_utf8(read_to_end(child->stderr_pipe().get())));
+      return fail("FFmpeg exited immediately (" + (*state)->to_string() + "). " + err);
+    }
+    std::error_code ec;
+    if (fs::exists(first_segment, ec)) break;
+    if (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      continue;
+    }
+    force_stop_child(*child);
+    wait_with_timeout(*child, 2000);
+#ifdef __APPLE__
+    return fail(kNoFramesText);
+#else
+    return fail(no_frames_text());
+#endif
+  }
+
+  auto tail = std::make_shared<StderrTail>();
+  attach_stderr_tail(std::move(child->stderr_pipe()), tail);
+  return ActiveRecording{capture_id, std::move(*child), tail};
+}
+
+}  // namespace korvelle::recorder

@@ -1,0 +1,184 @@
+#include "ffmpeg.h"
+
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "../session_store.h"
+#include "../upload/text_util.h"
+
+namespace korvelle::recorder {
+
+namespace fs = std::filesystem;
+using upload::is_valid_utf8;
+using upload::lossy_utf8;
+
+std::string sidecar_name() { return std::string("ffmpeg-") + kTargetTriple; }
+
+// --- Locating FFmpeg ------------------------------------------------------------------------
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows symbolic links
+}
+
+std::optional<fs::path> executable_dir() {
+  fs::path exe;
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  exe = fs::path(buf.c_str());
+#else
+  std::error_code ec;
+  exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+#endif
+  if (!exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+Result<fs::path> resolve_ffmpeg_from(const std::optional<std::string>& env_value, const std::optional<fs::path>& exe_dir,
+                                     std::string_view path_list) {
+  if (env_value) {
+    const auto value = trim(*env_value);
+    if (is_file(value)) return fs::path(value);
+    return fail("KORVELLE_FFMPEG is set but not a file: " + value);
+  }
+  if (exe_dir) {
+    for (const auto& name : {sidecar_name(), std::string("ffmpeg"), std::string("ffmpeg.exe")}) {
+      auto candidate = *exe_dir / name;
+      if (is_file(candidate)) return candidate;
+    }
+    auto bundled = *exe_dir / ".." / "Resources" / "ffmpeg";
+    if (is_file(bundled)) {
+      std::error_code ec;
+      auto canonical = fs::canonical(bundled, ec);
+      if (ec) return fail(kMissingComponentText);
+      return canonical;
+    }
+  }
+#ifndef __APPLE__
+  // Linux builds use the distribution's FFmpeg, found on PATH as the last candidate.
+  if (auto found = find_in_path("ffmpeg", path_list)) return *found;
+#else
+  (void)path_list;
+#endif
+  return fail(kMissingComponentText);
+}
+
+Result<fs::path> resolve_ffmpeg() {
+  std::optional<std::string> env_value;
+  if (const char* v = std::getenv("KORVELLE_FFMPEG"); v && is_valid_utf8(v)) env_value = v;
+  const char* path_list = std::getenv("PATH");
+  return resolve_ffmpeg_from(env_value, executable_dir(), path_list ? path_list : "");
+}
+
+// --- Segment files ----------------------------------------------------------------------------
+
+fs::path segment_dir() {
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+namespace {
+fs::path segment_path(std::uint64_t capture_id, std::uint32_t index, const char* ext) {
+  char name[96];
+  std::snprintf(name, sizeof name, "korvelle-%llu-%03u.%s", static_cast<unsigned long long>(capture_id), index, ext);
+  return segment_dir() / name;
+}
+}  // namespace
+
+fs::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mkv"); }
+fs::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mp4"); }
+
+// --- Remux ---------------------------------------------------------------------------------------
+
+Result<void> remux_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& output, bool tolerant) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  if (tolerant) args.insert(args.end(), {"-fflags", "+genpts+igndts", "-err_detect", "ignore_err"});
+  args.insert(args.end(), {"-i", input.string(), "-c", "copy", "-movflags", "+faststart", output.string()});
+  auto out = run_to_end(ffmpeg, args);
+  if (!out) return fail("Unable to remux recording: " + out.error());
+  if (!out->status.success()) return fail("MP4 remux failed: " + trim(lossy_utf8(out->stderr_bytes)));
+  return {};
+}
+
+Result<void> remux_to_mp4(const fs::path& ffmpeg, const fs::path& mkv, const fs::path& mp4) {
+  if (!is_valid_utf8(mkv.native())) return fail("Invalid mkv path");
+  if (!is_valid_utf8(mp4.native())) return fail("Invalid mp4 path");
+  if (remux_copy(ffmpeg, mkv, mp4, false)) return {};
+  return remux_copy(ffmpeg, mkv, mp4, true);
+}
+
+// --- Stopping ------------------------------------------------------------------------------------
+
+bool wait_with_timeout(ChildProcess& child, std::uint16_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return false;
+    if (*state) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void force_stop_child(ChildProcess& child) {
+  child.kill();
+  (void)child.wait();
+}
+
+Result<void> stop_recording_child(ActiveRecording& recording) {
+  UniqueFd input = std::move(recording.child.stdin_pipe());
+  if (input) {
+    // A FFmpeg that already ended makes this an ordinary EPIPE, which is ignored.
+    (void)write_all(input.get(), "q\n");
+    input.reset();
+  }
+  if (wait_with_timeout(recording.child, 4000)) return {};
+  // The kill is followed by a bounded wait rather than a blocking reap, so a process
+  // stuck in the kernel ends in the error below instead of hanging the stop.
+  recording.child.kill();
+  if (wait_with_timeout(recording.child, 2000)) return {};
+  return fail(kStuckFfmpegText);
+}
+
+// --- Standard-error tail ------------------------------------------------------------------------
+
+void append_stderr_tail(std::string& tail, std::string_view chunk) {
+  tail += lossy_utf8(chunk);
+  if (tail.size() <= kStderrTailBytes) return;
+  std::size_t cut = tail.size() - kStderrTailBytes;
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+void attach_stderr_tail(UniqueFd stderr_pipe, std::shared_ptr<StderrTail> tail) {
+  std::thread([fd = std::move(stderr_pipe), tail = std::move(tail)]() mutable {
+    char buf[kStderrTailBytes];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(tail->mutex);
+      append_stderr_tail(tail->text, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    fd.reset();
+    tail.reset();
+  }).detach();
+}
+
+}  // namespace korvelle::recorder

@@ -1,0 +1,422 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "../fs_util.h"
+
+namespace korvelle::recorder {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// --- Exit status ------------------------------------------------------------------------
+
+namespace {
+
+std::string signal_name(int sig) {
+#ifdef __APPLE__
+  if (sig > 0 && sig < NSIG) {
+    std::string name = sys_signame[sig];
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "SIG" + name;
+  }
+  return {};
+#else
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
+#endif
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (!signaled) return "exit status: " + std::to_string(code);
+  std::string text = "signal: " + std::to_string(signal);
+  if (auto name = signal_name(signal); !name.empty()) text += " (" + name + ")";
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFSIGNALED(status)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  } else {
+    s.code = WEXITSTATUS(status);
+  }
+  return s;
+}
+
+// --- Spawning -----------------------------------------------------------------------------
+
+namespace {
+
+// A parent-death signal is tied to the thread that forked, not to the process: a child
+// forked from a short-lived worker thread would get it as soon as that thread ends.
+// Children that need one are therefore forked from this thread, which lives as long
+// as the process.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    static SpawnerThread* spawner = new SpawnerThread();  // never destroyed, like its thread
+    return *spawner;
+  }
+  void run(const std::function<void()>& task) {
+    std::packaged_task<void()> packaged(task);
+    auto done = packaged.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(packaged));
+    }
+    cv_.notify_one();
+    done.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> tasks_;
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// In the forked child: makes `from` the descriptor `to`, inherited across exec.
+bool install_fd(int from, int to) {
+  if (from == to) {
+    int flags = ::fcntl(to, F_GETFD);
+    return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(from, to) == to;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const SpawnOptions& options) {
+  // Everything the child touches is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!dev_null) return fail(os_error_text(errno));
+  std::pair<UniqueFd, UniqueFd> in, out, err;
+  if (options.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    in = std::move(*p);
+  }
+  if (options.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    out = std::move(*p);
+  }
+  if (options.pipe_stderr) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    err = std::move(*p);
+  }
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+
+  const int child_in = options.pipe_stdin ? in.first.get() : dev_null.get();
+  const int child_out = options.pipe_stdout ? out.second.get() : dev_null.get();
+  const int child_err = options.pipe_stderr ? err.second.get() : dev_null.get();
+  const int report_fd = report->second.get();
+  const int death_signal = options.parent_death_signal;
+  const pid_t parent = ::getpid();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  auto do_fork = [&] {
+    pid = ::fork();
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (pid != 0) return;
+    // Child.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The shell ignores SIGPIPE; the child gets the default back, as a program expects.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+#ifdef __linux__
+    if (death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent) {
+        int e = errno ? errno : ESRCH;
+        [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+      }
+    }
+#else
+    (void)death_signal;
+    (void)parent;
+#endif
+    if (!install_fd(child_in, 0) || !install_fd(child_out, 1) || !install_fd(child_err, 2)) {
+      int e = errno;
+      [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (death_signal != 0)
+    SpawnerThread::instance().run(do_fork);
+  else
+    do_fork();
+  if (pid < 0) return fail(os_error_text(fork_errno));
+
+  report->second.reset();
+  in.first.reset();
+  out.second.reset();
+  err.second.reset();
+
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->first.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(child_errno));
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdin_ = std::move(in.second);
+  child.stdout_ = std::move(out.first);
+  child.stderr_ = std::move(err.first);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    this->~ChildProcess();
+    new (this) ChildProcess(std::move(other));
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    const pid_t pid = pid_;
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) {
+      status_ = ExitStatus::from_wait_status(status);
+      return status_;
+    }
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process");
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      status_ = ExitStatus::from_wait_status(status);
+      return *status_;
+    }
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+std::optional<std::string> ChildProcess::kill() {
+  if (pid_ <= 0 || status_) return "invalid argument: can't kill an exited process";
+  if (::kill(pid_, SIGKILL) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+// --- Helpers ----------------------------------------------------------------------------
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;
+    }
+  }
+}
+
+Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  auto child = ChildProcess::spawn(program, args, options);
+  if (!child) return fail(child.error());
+  ProcessOutput output;
+  // Both pipes are read together so that neither can fill up and stall the child.
+  pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.stdout_bytes, &output.stderr_bytes};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  child->stdout_pipe().reset();
+  child->stderr_pipe().reset();
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  output.status = *status;
+  return output;
+}
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  // Keep a write to a pipe without reader from raising SIGPIPE: block the signal on this
+  // thread for the write and take back the one the failed write raised.
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::optional<std::string> error;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int e = errno;
+    if (e == EPIPE && !already_pending) {
+#ifdef __APPLE__
+      int sig;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe_set, &sig);
+#else
+      timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+#endif
+    }
+    error = os_error_text(e);
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return error;
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name, std::string_view path_list) {
+  while (true) {
+    auto colon = path_list.find(':');
+    auto entry = path_list.substr(0, colon);
+    // Only absolute folders: an empty or relative entry would name the current folder.
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(entry) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace korvelle::recorder

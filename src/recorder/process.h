@@ -1,0 +1,119 @@
+#pragma once
+// Child processes: spawned with fork+exec and pipes, queried without blocking,
+// killed, and always reaped.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../result.h"
+
+namespace korvelle::recorder {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // signal number when signaled
+  bool core_dumped = false;
+
+  bool success() const { return !signaled && code == 0; }
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string to_string() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+struct SpawnOptions {
+  bool pipe_stdin = false;   // otherwise /dev/null
+  bool pipe_stdout = false;  // otherwise /dev/null
+  bool pipe_stderr = false;  // otherwise /dev/null
+  // Linux: the signal the child receives when Korvelle ends, however it ends; 0 for none.
+  int parent_death_signal = 0;
+};
+
+class ChildProcess {
+ public:
+  // Starts `program` (a path; no search) with `args`. The error is the operating
+  // system's text ("No such file or directory (os error 2)").
+  static Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const SpawnOptions& options = {});
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes still held. A child that has not been reaped yet is left running
+  // and reaped by a background thread once it ends.
+  ~ChildProcess();
+
+  pid_t id() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+
+  // The exit status once the child has ended (it is reaped then), nothing while it
+  // runs; the error text when the query fails. Asking again after the end answers
+  // the same status.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // SIGKILL; an error (the child already reaped) is answered as text.
+  std::optional<std::string> kill();
+
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `program` to its end with standard input from /dev/null, collecting both outputs.
+Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Reads `fd` until end of file or an error.
+std::string read_to_end(int fd);
+
+// Writes all of `bytes`, retrying partial and interrupted writes. A closed reader gives
+// the error EPIPE, never a SIGPIPE for the process, whatever its signal settings.
+std::optional<std::string> write_all(int fd, std::string_view bytes);
+
+// The first executable file named `name` in the colon-separated `path_list`.
+std::optional<std::filesystem::path> find_in_path(const std::string& name, std::string_view path_list);
+
+}  // namespace korvelle::recorder

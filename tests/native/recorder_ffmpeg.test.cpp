@@ -1,0 +1,398 @@
+// FFmpeg locating, the capture command line and process control, with small stand-in
+// programs where the real FFmpeg cannot show the case.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "recorder/capture.h"
+#include "recorder/ffmpeg.h"
+#include "recorder/process.h"
+#include "temp_dir.h"
+#include "upload/text_util.h"
+
+using namespace korvelle;
+using namespace korvelle::recorder;
+using korvelle::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(KORVELLE_SOURCE_DIR) / "tests/native/fixtures/recorder";
+
+void touch(const fs::path& path, const std::string& content = "#!/bin/sh\n") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// --- Device listing (macOS) ------------------------------------------------------------------
+
+struct ListingCase {
+  const char* name;
+  const char* listing;
+  const char* index;
+};
+
+class ListingParser : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingParser, ChoosesTheScreenDevice) {
+  EXPECT_EQ(parse_screen_device_index(GetParam().listing), GetParam().index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ListingParser,
+    ::testing::Values(
+        ListingCase{"CameraThenScreen",
+                    "[AVFoundation indev @ 0x7f9] AVFoundation video devices:\r\n"
+                    "[AVFoundation indev @ 0x7f9] [0] FaceTime HD Camera\r\n"
+                    "[AVFoundation indev @ 0x7f9] [3] Capture screen 0\r\n"
+                    "[AVFoundation indev @ 0x7f9] AVFoundation audio devices:\r\n"
+                    "[AVFoundation indev @ 0x7f9] [0] MacBook Pro Microphone\r\n",
+                    "3"},
+        ListingCase{"TwoScreens",
+                    "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+                    "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera\n"
+                    "[AVFoundation indev @ 0x1] [3] Capture screen 0\n"
+                    "[AVFoundation indev @ 0x1] [4] Capture screen 1\n",
+                    "3"},
+        ListingCase{"NoScreen",
+                    "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+                    "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera\n"
+                    "[AVFoundation indev @ 0x1] AVFoundation audio devices:\n",
+                    "0"},
+        ListingCase{"AudioSectionFirst",
+                    "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+                    "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera\n"
+                    "[AVFoundation indev @ 0x1] AVFoundation audio devices:\n"
+                    "[AVFoundation indev @ 0x1] [2] Capture screen 0\n",
+                    "0"},
+        ListingCase{"ScreenLineBeforeHeader",
+                    "[AVFoundation indev @ 0x1] [5] Capture screen 0\n"
+                    "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+                    "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera\n",
+                    "0"},
+        ListingCase{"LastBracketGroupWins", "AVFoundation video devices:\n[1] [7] Capture Screen\n", "7"},
+        ListingCase{"Empty", "", "0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CaptureArgs, AvfoundationInputNamesTheDeviceWithoutAudio) {
+  EXPECT_EQ(avfoundation_input_args("3"), (std::vector<std::string>{"-f", "avfoundation", "-capture_cursor", "1", "-i",
+                                                                     "3:none"}));
+}
+
+// --- Preset clamps and the filter -------------------------------------------------------------
+
+struct PresetCase {
+  RecordingPresetInput input;
+  std::uint32_t width, height;
+  double fps;
+  std::uint32_t crf, gop;
+  const char* filter_start;
+};
+
+class PresetClamp : public ::testing::TestWithParam<PresetCase> {};
+
+TEST_P(PresetClamp, GivesEffectiveValuesAndFilter) {
+  const auto& c = GetParam();
+  auto e = effective_preset(c.input);
+  EXPECT_EQ(e.width, c.width);
+  EXPECT_EQ(e.height, c.height);
+  EXPECT_DOUBLE_EQ(e.fps, c.fps);
+  EXPECT_EQ(e.crf, c.crf);
+  EXPECT_EQ(e.gop, c.gop);
+  EXPECT_EQ(video_filter(e).rfind(c.filter_start, 0), 0u) << video_filter(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, PresetClamp,
+    ::testing::Values(PresetCase{{1280, 720, 60, 28}, 1280, 720, 30, 28, 60, "fps=30.000000,"},
+                      PresetCase{{1280, 720, 0, 28}, 1280, 720, 1.0 / 600, 28, 1, "fps=0.001667,"},
+                      PresetCase{{1280, 720, 5, 28}, 1280, 720, 5, 28, 10, "fps=5.000000,"},
+                      PresetCase{{1280, 720, 0.25, 28}, 1280, 720, 0.25, 28, 1, "fps=0.250000,"},
+                      PresetCase{{100, 5000, 5, 10}, 640, 2160, 5, 18, 10, "fps=5.000000,scale=640:2160:"},
+                      PresetCase{{9000, 100, 5, 51}, 3840, 360, 5, 40, 10, "fps=5.000000,scale=3840:360:"},
+                      PresetCase{{1280, 720, 1.25, 28}, 1280, 720, 1.25, 28, 3, "fps=1.250000,"}));
+
+TEST(CaptureArgs, FullLinuxCommandLine) {
+  auto e = effective_preset({1280, 720, 5, 28});
+  auto input = x11grab_input_args(":7", MonitorGeometry{1920, 1080, 1920, 0}, e.fps);
+  EXPECT_EQ(capture_args(input, e, "/tmp/korvelle-42-%03d.mkv", 3600),
+            (std::vector<std::string>{
+                "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "5",
+                "-video_size", "1920x1080", "-i", ":7+1920,0", "-vf",
+                "fps=5.000000,scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,"
+                "setsar=1",
+                "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-pix_fmt", "yuv420p", "-g", "10",
+                "-keyint_min", "10", "-bf", "3", "-an", "-f", "segment", "-segment_time", "3600", "-reset_timestamps",
+                "1", "-segment_format", "matroska", "/tmp/korvelle-42-%03d.mkv"}));
+}
+
+TEST(CaptureArgs, X11GrabRateIsAWholeRateAtLeastTheFps) {
+  auto rate_of = [](double fps) { return x11grab_input_args(":1", std::nullopt, fps)[5]; };
+  EXPECT_EQ(rate_of(1.0 / 600), "1");
+  EXPECT_EQ(rate_of(1.25), "2");
+  EXPECT_EQ(rate_of(30), "30");
+  // Without a known monitor the whole X screen is grabbed.
+  EXPECT_EQ(x11grab_input_args(":1", std::nullopt, 5),
+            (std::vector<std::string>{"-f", "x11grab", "-draw_mouse", "1", "-framerate", "5", "-i", ":1"}));
+}
+
+// --- Primary monitor from xrandr ---------------------------------------------------------------
+
+struct XrandrCase {
+  const char* name;
+  const char* output;
+  std::optional<MonitorGeometry> monitor;
+};
+
+class XrandrParser : public ::testing::TestWithParam<XrandrCase> {};
+
+TEST_P(XrandrParser, FindsThePrimaryMonitor) { EXPECT_EQ(parse_xrandr_monitor(GetParam().output), GetParam().monitor); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, XrandrParser,
+    ::testing::Values(
+        XrandrCase{"PrimarySecond",
+                   "Screen 0: minimum 320 x 200, current 4480 x 1440, maximum 16384 x 16384\n"
+                   "HDMI-1 connected 2560x1440+0+0 (normal left inverted right x axis y axis) 597mm x 336mm\n"
+                   "   2560x1440     59.95*+\n"
+                   "eDP-1 connected primary 1920x1080+2560+360 (normal left inverted right x axis y axis) 344mm x 194mm\n"
+                   "   1920x1080     60.00*+  59.97\n"
+                   "DP-1 disconnected (normal left inverted right x axis y axis)\n",
+                   MonitorGeometry{1920, 1080, 2560, 360}},
+        XrandrCase{"NoPrimaryTakesFirstActive",
+                   "Screen 0: minimum 320 x 200, current 3840 x 1080, maximum 16384 x 16384\n"
+                   "DP-2 connected (normal left inverted right x axis y axis)\n"
+                   "   1920x1080     60.00 +\n"
+                   "DP-3 connected 1920x1080+1920+0 (normal left inverted right x axis y axis) 0mm x 0mm\n",
+                   MonitorGeometry{1920, 1080, 1920, 0}},
+        XrandrCase{"Xvfb",
+                   "Screen 0: minimum 1 x 1, current 1280 x 720, maximum 1280 x 720\n"
+                   "screen connected 1280x720+0+0 0mm x 0mm\n"
+                   "   1280x720       0.00* \n",
+                   MonitorGeometry{1280, 720, 0, 0}},
+        XrandrCase{"OnlyTheScreenLine", "Screen 0: minimum 8 x 8, current 1024 x 768, maximum 32767 x 32767\n",
+                   MonitorGeometry{1024, 768, 0, 0}},
+        XrandrCase{"Nothing", "", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Segment names and locating FFmpeg -------------------------------------------------------
+
+TEST(SegmentPaths, IndexIsPaddedToThreeDigits) {
+  EXPECT_EQ(segment_mkv_path(42, 7).filename(), "korvelle-42-007.mkv");
+  EXPECT_EQ(segment_mkv_path(42, 1000).filename(), "korvelle-42-1000.mkv");
+  EXPECT_EQ(segment_mp4_path(42, 0).filename(), "korvelle-42-000.mp4");
+  EXPECT_EQ(segment_mkv_path(1, 0).parent_path(), fs::temp_directory_path());
+}
+
+TEST(ResolveFfmpeg, CandidatesInOrder) {
+  TempDir dir;
+  const auto exe_dir = dir / "app/bin";
+  const auto tool = dir / "tools/my ffmpeg";
+  touch(tool);
+  fs::create_directories(exe_dir);
+  fs::create_directories(dir / "empty");
+  const std::string missing = kMissingComponentText;
+  const std::string not_file = "KORVELLE_FFMPEG is set but not a file: ";
+
+  // The variable is the only candidate when set, blanks around it removed.
+  EXPECT_EQ(resolve_ffmpeg_from("  " + tool.string() + "\n", exe_dir, "/usr/bin").value(), tool);
+  EXPECT_EQ(resolve_ffmpeg_from((dir / "empty").string(), exe_dir, "/usr/bin").error(),
+            not_file + (dir / "empty").string());
+  EXPECT_EQ(resolve_ffmpeg_from("   ", exe_dir, "/usr/bin").error(), not_file);
+  EXPECT_EQ(resolve_ffmpeg_from("", std::nullopt, "/usr/bin").error(), not_file);
+
+  // Unset: next to the executable, the bundle's resources, then PATH.
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, "").error(), missing);
+  const auto path_dir = dir / "path";
+  touch(path_dir / "ffmpeg");
+  const auto path_list = "relative:" + (dir / "empty").string() + ":" + path_dir.string();
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, path_list).value(), path_dir / "ffmpeg");
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, std::nullopt, path_list).value(), path_dir / "ffmpeg");
+  touch(dir / "app/Resources/ffmpeg");
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, path_list).value(), dir / "app/Resources/ffmpeg");
+  touch(exe_dir / "ffmpeg.exe");
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, path_list).value(), exe_dir / "ffmpeg.exe");
+  touch(exe_dir / "ffmpeg");
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, path_list).value(), exe_dir / "ffmpeg");
+  touch(exe_dir / sidecar_name());
+  EXPECT_EQ(resolve_ffmpeg_from(std::nullopt, exe_dir, path_list).value(), exe_dir / sidecar_name());
+  EXPECT_EQ(sidecar_name(), std::string("ffmpeg-") + kTargetTriple);
+}
+
+TEST(ResolveFfmpeg, ReadsTheEnvironment) {
+  TempDir dir;
+  {
+    ScopedEnv env("KORVELLE_FFMPEG", (dir / "nothing-here").c_str());
+    EXPECT_EQ(resolve_ffmpeg().error(), "KORVELLE_FFMPEG is set but not a file: " + (dir / "nothing-here").string());
+  }
+  ScopedEnv env("KORVELLE_FFMPEG", nullptr);
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  EXPECT_EQ(resolve_ffmpeg().value(), "/usr/bin/ffmpeg");  // Debian's, found on PATH
+}
+
+// --- Processes ------------------------------------------------------------------------------------
+
+TEST(ExitStatusText, NamesCodeSignalAndCore) {
+  EXPECT_EQ(ExitStatus::from_wait_status(1 << 8).to_string(), "exit status: 1");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGKILL).to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGSEGV | 0x80).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_TRUE(ExitStatus::from_wait_status(0).success());
+}
+
+TEST(Process, SpawnFailureGivesTheSystemText) {
+  auto child = ChildProcess::spawn("/nonexistent/ffmpeg", {});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, RunToEndCollectsBothStreams) {
+  auto out = run_to_end("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "out");
+  EXPECT_EQ(out->stderr_bytes, "err");
+  EXPECT_EQ(out->status.to_string(), "exit status: 3");
+}
+
+// The test process keeps SIGPIPE's default action: a quit command written to a child
+// that is gone must not end it.
+TEST(StopRecordingChild, AlreadyExitedChildStopsAtOnce) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  auto child = ChildProcess::spawn("/bin/true", {}, options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_with_timeout(*child, 5000));
+  ActiveRecording rec{1, std::move(*child), nullptr};
+  EXPECT_EQ(write_all(rec.child.stdin_pipe().get(), "q\n"), "Broken pipe (os error 32)");
+  EXPECT_TRUE(stop_recording_child(rec));
+  EXPECT_FALSE(rec.child.stdin_pipe());
+  // A second stop goes straight to waiting.
+  EXPECT_TRUE(stop_recording_child(rec));
+}
+
+TEST(StopRecordingChild, ChildIgnoringQuitIsKilled) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  auto child = ChildProcess::spawn("/bin/sleep", {"30"}, options);
+  ASSERT_TRUE(child) << child.error();
+  ActiveRecording rec{1, std::move(*child), nullptr};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_recording_child(rec));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(rec.child.try_wait().value()->to_string(), "signal: 9 (SIGKILL)");
+  std::printf("stop of a child ignoring \"q\": %.2f s\n", std::chrono::duration<double>(took).count());
+}
+
+TEST(StopRecordingChild, ChildHonouringQuitEndsNormally) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "read -r cmd; [ \"$cmd\" = q ] && exit 0; exit 9"}, options);
+  ASSERT_TRUE(child) << child.error();
+  ActiveRecording rec{1, std::move(*child), nullptr};
+  EXPECT_TRUE(stop_recording_child(rec));
+  EXPECT_EQ(rec.child.try_wait().value()->to_string(), "exit status: 0");
+}
+
+TEST(StderrTail, KeepsTheLastBytesAsValidText) {
+  SpawnOptions options;
+  options.pipe_stderr = true;
+  auto child = ChildProcess::spawn(kFixtures / "stderr_10000.sh", {}, options);
+  ASSERT_TRUE(child) << child.error();
+  auto tail = std::make_shared<StderrTail>();
+  attach_stderr_tail(std::move(child->stderr_pipe()), tail);
+  ASSERT_TRUE(child->wait());
+  // The drain ends at end of file, after the last chunk.
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(tail->mutex);
+      text = tail->text;
+    }
+    if (text.ends_with("END")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // 10000 bytes: the cut at 4096 falls inside an "é" and moves to the next character.
+  EXPECT_EQ(text.size(), 4095u);
+  EXPECT_TRUE(upload::is_valid_utf8(text));
+  EXPECT_TRUE(text.starts_with("é"));
+  EXPECT_TRUE(text.ends_with("ééEND"));
+}
+
+TEST(StderrTail, InvalidBytesBecomeReplacementCharacters) {
+  std::string tail;
+  append_stderr_tail(tail, "a\xff" "b");
+  EXPECT_EQ(tail, "a\xEF\xBF\xBD" "b");
+  append_stderr_tail(tail, std::string(5000, 'z'));
+  EXPECT_EQ(tail, std::string(4096, 'z'));
+}
+
+// --- Remux ----------------------------------------------------------------------------------------
+
+TEST(Remux, StrictThenTolerant) {
+  TempDir dir;
+  const auto script = kFixtures / "remux_tolerant_only.sh";
+  touch(dir / "good.mkv", "video");
+  touch(dir / "broken.mkv", "video");
+  EXPECT_TRUE(remux_to_mp4(script, dir / "good.mkv", dir / "good.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "good.mp4"));
+  EXPECT_EQ(remux_to_mp4(script, dir / "broken.mkv", dir / "broken.mp4").error(),
+            "MP4 remux failed: tolerant attempt failed");
+  EXPECT_EQ(remux_copy(dir / "no-such-ffmpeg", dir / "good.mkv", dir / "x.mp4", false).error(),
+            "Unable to remux recording: No such file or directory (os error 2)");
+  EXPECT_EQ(remux_to_mp4(script, dir / "bad\xff.mkv", dir / "x.mp4").error(), "Invalid mkv path");
+  EXPECT_EQ(remux_to_mp4(script, dir / "good.mkv", dir / "bad\xff.mp4").error(), "Invalid mp4 path");
+}
+
+// --- Capture start-up with a stand-in FFmpeg ---------------------------------------------------
+
+TEST(StartRecording, FfmpegExitingAtOnceGivesItsStatusAndOutput) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  ScopedEnv ffmpeg("KORVELLE_FFMPEG", (kFixtures / "exit_at_once.sh").c_str());
+  ScopedEnv display("DISPLAY", ":424242");  // no such display: xrandr fails, the stand-in runs anyway
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+  auto started = start_recording({});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "FFmpeg exited immediately (exit status: 1). stand-in: cannot open the capture input");
+}
+
+TEST(StartRecording, NeedsAnX11Display) {
+  ScopedEnv ffmpeg("KORVELLE_FFMPEG", (kFixtures / "exit_at_once.sh").c_str());
+  {
+    ScopedEnv display("DISPLAY", nullptr);
+    EXPECT_EQ(start_recording({}).error(), "Screen recording needs an X11 display, but DISPLAY is not set.");
+  }
+  ScopedEnv display("DISPLAY", ":424242");
+  ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  EXPECT_EQ(start_recording({}).error(), "Screen recording needs an X11 session; a Wayland session cannot be recorded.");
+  ScopedEnv missing("KORVELLE_FFMPEG", "/no/such/ffmpeg");
+  EXPECT_EQ(start_recording({}).error(), "KORVELLE_FFMPEG is set but not a file: /no/such/ffmpeg");
+}
+
+TEST(CaptureId, UniqueEvenWithinOneMillisecond) {
+  auto a = next_capture_id();
+  auto b = next_capture_id();
+  auto c = next_capture_id();
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}

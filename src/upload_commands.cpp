@@ -1,18 +1,79 @@
 #include "command_bodies.h"
+#include "state.h"
+#include "upload/pipeline.h"
+#include "upload/storage.h"
+#include "upload/worker.h"
 
-// The upload queue's commands. Until the queue lands they answer a plain error.
+// The upload queue's commands.
 namespace korvelle::commands {
 
+using nlohmann::ordered_json;
+
 namespace {
-CommandOutcome not_yet() { return CommandOutcome::failure("Uploading recordings is not available yet."); }
+
+std::shared_ptr<AppUploadState> upload_state(const AppPtr& app, const Args& args) {
+  return require_state<AppUploadState>(app, "uploadState", args.command());
+}
+
+CommandOutcome job_outcome(const Result<upload::UploadJob>& job) {
+  if (!job) return CommandOutcome::failure(job.error());
+  return CommandOutcome::success(job->to_json());
+}
+
 }  // namespace
 
-CommandOutcome pending_upload_count(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome list_upload_jobs(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome enqueue_upload_job(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome start_upload_job_cmd(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome start_all_ready_uploads_cmd(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome retry_upload_job(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome upload_recording_to_drive(const AppPtr&, const Args&) { return not_yet(); }
+CommandOutcome pending_upload_count(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  return CommandOutcome::success(upload::pending_count(state->app_data_dir));
+}
+
+CommandOutcome list_upload_jobs(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  auto jobs = upload::list_jobs(state->app_data_dir);
+  if (!jobs) return CommandOutcome::failure(jobs.error());
+  ordered_json out = ordered_json::array();
+  for (const auto& job : *jobs) out.push_back(job.to_json());
+  return CommandOutcome::success(std::move(out));
+}
+
+CommandOutcome enqueue_upload_job(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  const auto path = args.required_string("path");
+  const auto duration = args.required_u64("durationSeconds");
+  const auto started_at = args.required_string("startedAt");
+  const auto ended_at = args.required_string("endedAt");
+  const auto shift_id = args.optional_string("shiftId");
+  const auto recording_id = args.optional_string("recordingId");
+  auto job = upload::move_into_pending(state->app_data_dir, path, duration, started_at, ended_at, shift_id,
+                                       recording_id, std::nullopt);
+  if (job) state->worker.wake();
+  return job_outcome(job);
+}
+
+CommandOutcome start_upload_job_cmd(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  return job_outcome(upload::start_upload_job(state->app_data_dir, args.required_string("jobId"), state->worker));
+}
+
+CommandOutcome start_all_ready_uploads_cmd(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  auto started = upload::start_all_ready_uploads(state->app_data_dir, state->worker);
+  if (!started) return CommandOutcome::failure(started.error());
+  return CommandOutcome::success(*started);
+}
+
+CommandOutcome retry_upload_job(const AppPtr& app, const Args& args) {
+  auto state = upload_state(app, args);
+  return job_outcome(upload::retry_job(state->app_data_dir, args.required_string("jobId"), state->worker));
+}
+
+CommandOutcome upload_recording_to_drive(const AppPtr&, const Args& args) {
+  const auto path = args.required_string("path");
+  const auto upload_url = args.required_string("uploadUrl");
+  const auto mime_type = args.required_string("mimeType");
+  auto result = upload::upload_file_to_drive(path, upload_url, mime_type);
+  if (!result) return CommandOutcome::failure(result.error());
+  return CommandOutcome::success(result->to_json());
+}
 
 }  // namespace korvelle::commands

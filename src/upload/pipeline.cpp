@@ -1,11 +1,532 @@
 #include "pipeline.h"
 
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <mutex>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "../fs_util.h"
+#include "text_util.h"
+
 namespace korvelle::upload {
 
-Result<RegisteredSegment> try_register_segment_time(const SessionData&, const std::filesystem::path&, const UploadJob&,
-                                                    std::uint32_t, const std::optional<std::string>&, AppPtr,
-                                                    std::shared_ptr<ApiSession>) {
-  return fail("Uploading recordings is not available yet.");
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// --- HTTP ----------------------------------------------------------------------------
+
+// One libcurl easy handle. Options are reset before every request (so no header of one
+// request can leak into the next, e.g. the bearer token into a Drive request), while
+// the handle keeps its open connections for the following requests.
+class HttpClient {
+ public:
+  CURL* handle = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  struct Request {
+    const char* method = "GET";
+    std::string url;
+    std::vector<std::string> headers;
+    const char* body = nullptr;  // sent when not null
+    std::size_t body_size = 0;
+  };
+
+  struct Outcome {
+    CURLcode code = CURLE_OK;
+    long status = 0;  // 0 when no answer arrived
+    std::string body;
+    std::string error;  // the library's text when `code` is not CURLE_OK
+  };
+
+  static Result<std::unique_ptr<HttpClient>> create() {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) return fail(curl_easy_strerror(global));
+    auto http = std::make_unique<HttpClient>();
+    http->handle = curl_easy_init();
+    if (!http->handle) return fail("failed to initialise the HTTP client");
+    return http;
+  }
+
+  ~HttpClient() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  }
+
+  Outcome perform(const Request& req) {
+    Outcome out;
+    curl_easy_reset(handle);
+    errbuf[0] = '\0';
+    curl_slist* list = nullptr;
+    for (const auto& h : req.headers) list = curl_slist_append(list, h.c_str());
+    // No "Expect: 100-continue" round trip before request bodies.
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out.body);
+    if (req.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body);
+    }
+    if (std::string_view(req.method) != "GET" && std::string_view(req.method) != "POST")
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method);
+    out.code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_slist_free_all(list);
+    if (out.code != CURLE_OK) {
+      out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.code));
+      if (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
+    }
+    return out;
+  }
+};
+
+namespace {
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string decode_error(const std::exception& e) { return std::string("error decoding response body: ") + e.what(); }
+
+const json* find_path(const json& v, std::initializer_list<const char*> keys) {
+  const json* cur = &v;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(long status) {
+  auto phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
+}
+
+std::string parse_api_error(std::string_view body) {
+  auto value = json::parse(body, nullptr, false);
+  if (!value.is_discarded() && value.is_object()) {
+    auto it = value.find("error");
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  if (!body.empty()) return first_chars(body, 300);
+  return "Request failed";
+}
+
+std::vector<std::string> desktop_headers(const std::string& access_token, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  const long offset_minutes = -(local.tm_gmtoff / 60);
+  return {"Authorization: Bearer " + access_token, std::string("X-Client-Local-Date: ") + date,
+          "X-Client-Local-Minutes: " + std::to_string(local.tm_hour * 60 + local.tm_min),
+          "X-Client-Timezone-Offset: " + std::to_string(offset_minutes)};
+}
+
+// --- Pipeline ------------------------------------------------------------------------
+
+Pipeline::Pipeline(SessionData session, AppPtr app, std::shared_ptr<ApiSession> shared, std::unique_ptr<HttpClient> http)
+    : app_(std::move(app)), session_(std::move(session)), http_(std::move(http)), shared_(std::move(shared)) {}
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;
+Pipeline::~Pipeline() = default;
+
+Result<Pipeline> Pipeline::create(SessionData session, AppPtr app, std::shared_ptr<ApiSession> shared) {
+  auto http = HttpClient::create();
+  if (!http) return fail(http.error());
+  return Pipeline(std::move(session), std::move(app), std::move(shared), std::move(*http));
+}
+
+std::string Pipeline::endpoint(std::string_view path) const {
+  std::string_view base = session_.api_base;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+Result<ordered_json> Pipeline::decode(const std::string& body) const {
+  try {
+    return ordered_json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(decode_error(e));
+  }
+}
+
+Result<HttpResponse> Pipeline::service_post(const std::string& url, const ordered_json& body) {
+  const std::string text = body.dump();
+  for (int refreshes = 0;; ++refreshes) {
+    HttpClient::Request req{"POST", url, desktop_headers(session_.access_token), text.data(), text.size()};
+    req.headers.push_back("Content-Type: application/json");
+    auto out = http_->perform(req);
+    if (out.code != CURLE_OK) return fail(out.error);
+    if (out.status == 401 && refreshes < kMaxRefreshCycles) {
+      if (auto r = refresh_token(); !r) return fail(r.error());
+      continue;
+    }
+    if (!is_success(out.status)) return fail(parse_api_error(out.body));
+    return HttpResponse{out.status, std::move(out.body)};
+  }
+}
+
+Result<void> Pipeline::refresh_token() {
+  const std::string body = json{{"refreshToken", session_.refresh_token}}.dump();
+  HttpClient::Request req{"POST", endpoint("/api/desktop/auth/refresh"), {"Content-Type: application/json"}, body.data(),
+                    body.size()};
+  auto out = http_->perform(req);
+  if (out.code != CURLE_OK) return fail(out.error);
+  if (!is_success(out.status)) return fail("Session expired. Sign in again.");
+  auto value = decode(out.body);
+  if (!value) return fail(value.error());
+  auto access = value->is_object() ? value->find("accessToken") : value->end();
+  if (!value->is_object() || access == value->end() || !access->is_string()) return fail("Invalid refresh response");
+  session_.access_token = access->get<std::string>();
+  if (auto refresh = value->find("refreshToken"); refresh != value->end() && refresh->is_string())
+    session_.refresh_token = refresh->get<std::string>();
+  if (shared_) shared_->set(session_);
+  if (app_) {
+    try {
+      app_->emit_event("session://tokens-refreshed",
+                       json{{"accessToken", session_.access_token}, {"refreshToken", session_.refresh_token}});
+    } catch (...) {
+      // The page may be gone; the tokens are stored all the same.
+    }
+  }
+  return {};
+}
+
+Result<VerifyResult> Pipeline::get_verify(const std::string& recording_id) {
+  HttpClient::Request req{"GET", endpoint("/api/desktop/recordings/" + recording_id + "/verify-upload"),
+                    desktop_headers(session_.access_token)};
+  auto out = http_->perform(req);
+  if (out.code != CURLE_OK) return fail(out.error);
+  if (out.status == 401) return fail("401 unauthorized");
+  if (!is_success(out.status)) return fail("Verify failed (" + status_text(out.status) + ")");
+  json value;
+  try {
+    value = json::parse(out.body);
+  } catch (const std::exception& e) {
+    return fail(decode_error(e));
+  }
+  VerifyResult result;
+  if (value.is_object()) {
+    if (auto it = value.find("needsUpload"); it != value.end() && it->is_boolean()) result.needs_upload = it->get<bool>();
+    if (auto it = value.find("needsFinalize"); it != value.end() && it->is_boolean())
+      result.needs_finalize = it->get<bool>();
+    if (auto it = value.find("driveFileId"); it != value.end() && it->is_string())
+      result.drive_file_id = it->get<std::string>();
+  }
+  return result;
+}
+
+Result<void> Pipeline::stage_recording(const std::string& recording_id, const UploadJob& job) {
+  json body{{"durationSeconds", job.duration_seconds}, {"endedAt", job.ended_at}, {"fileSizeBytes", job.file_size_bytes}};
+  auto r = service_post(endpoint("/api/desktop/recordings/" + recording_id + "/stage"), body);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+namespace {
+Result<std::string> recording_id_of(const std::string& body, const char* missing) {
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(decode_error(e));
+  }
+  const json* id = find_path(value, {"recording", "id"});
+  if (!id || !id->is_string()) return fail(missing);
+  return id->get<std::string>();
+}
+}  // namespace
+
+Result<std::string> Pipeline::create_recording(const UploadJob& job) {
+  json body{{"desktopJobId", job.id},       {"durationSeconds", job.duration_seconds},
+            {"endedAt", job.ended_at},      {"fileSizeBytes", job.file_size_bytes},
+            {"shiftId", optional_text(job.shift_id)}, {"startedAt", job.started_at},
+            {"title", job.label}};
+  auto r = service_post(endpoint("/api/desktop/recordings"), body);
+  if (!r) return fail(r.error());
+  return recording_id_of(r->body, "Create recording returned no id");
+}
+
+Result<std::string> Pipeline::register_segment(const UploadJob& job, std::uint32_t segment_index,
+                                               const std::optional<std::string>& session_recording_id) {
+  json body{{"desktopJobId", job.id},       {"durationSeconds", job.duration_seconds},
+            {"endedAt", job.ended_at},      {"fileSizeBytes", job.file_size_bytes},
+            {"segmentIndex", segment_index}, {"shiftId", optional_text(job.shift_id)},
+            {"startedAt", job.started_at}};
+  if (session_recording_id) body["sessionRecordingId"] = *session_recording_id;
+  auto r = service_post(endpoint("/api/desktop/recordings/register-segment"), body);
+  if (!r) return fail(r.error());
+  return recording_id_of(r->body, "Register segment returned no id");
+}
+
+Result<std::string> Pipeline::start_upload_session(const std::string& recording_id, const UploadJob& job) {
+  json body{{"fileName", "korvelle-" + recording_id + ".mp4"},
+            {"fileSize", job.file_size_bytes},
+            {"mimeType", job.mime_type}};
+  auto r = service_post(endpoint("/api/desktop/recordings/" + recording_id + "/upload-session"), body);
+  if (!r) return fail(r.error());
+  json value;
+  try {
+    value = json::parse(r->body);
+  } catch (const std::exception& e) {
+    return fail(decode_error(e));
+  }
+  const json* url = find_path(value, {"uploadUrl"});
+  if (!url || !url->is_string()) return fail("No upload URL returned");
+  return url->get<std::string>();
+}
+
+Result<void> Pipeline::finalize(const std::string& recording_id, const std::string& drive_file_id,
+                                std::uint64_t file_size_bytes, std::uint64_t duration_seconds) {
+  json body{{"driveFileId", drive_file_id}, {"durationSeconds", duration_seconds}, {"fileSizeBytes", file_size_bytes}};
+  auto r = service_post(endpoint("/api/desktop/recordings/" + recording_id + "/finalize"), body);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// --- Drive transfer ------------------------------------------------------------------
+
+namespace {
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), errno_(errno) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int open_errno() const { return errno_; }
+
+  // Fills `length` bytes of `buf` from `offset`; an error text when the file is shorter.
+  Result<void> read_exact(char* buf, std::size_t length, std::uint64_t offset) const {
+    std::size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(fd_, buf + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) return fail("Unexpected end of file: the recording is shorter than its recorded size");
+      got += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int errno_;
+};
+
+}  // namespace
+
+Result<std::string> Pipeline::upload_to_drive(UploadJob& job) {
+  if (!job.upload_url) return fail("Missing upload URL");
+  const std::uint64_t total = job.file_size_bytes;
+  if (total >= 1 && job.bytes_uploaded >= total) {
+    if (job.drive_file_id) return *job.drive_file_id;
+    return fail("Upload complete but no drive file id");
+  }
+  ReadOnlyFile file(job.local_path);
+  if (!file.ok()) return fail(os_error_text(file.open_errno()));
+  if (job.bytes_uploaded >= total) return fail("Upload did not complete");
+
+  // One chunk in memory at a time, reused for every chunk.
+  std::vector<char> buffer(static_cast<std::size_t>(std::min(total - job.bytes_uploaded, kChunkSize)), '\0');
+  for (;;) {
+    const std::uint64_t start = job.bytes_uploaded;
+    const std::uint64_t length = std::min(total - start, kChunkSize);
+    const std::uint64_t end = start + length - 1;
+    if (auto r = file.read_exact(buffer.data(), static_cast<std::size_t>(length), start); !r) return fail(r.error());
+
+    // Only Drive's own headers: no bearer token, no X-Client headers.
+    HttpClient::Request req{"PUT",
+                      *job.upload_url,
+                      {"Content-Type: " + job.mime_type, "Content-Length: " + std::to_string(length),
+                       "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                           std::to_string(total)},
+                      buffer.data(),
+                      static_cast<std::size_t>(length)};
+    auto out = http_->perform(req);
+    if (out.code != CURLE_OK) return fail("Drive upload network error: " + out.error);
+
+    if (is_success(out.status)) {
+      json value;
+      try {
+        value = json::parse(out.body);
+      } catch (const std::exception& e) {
+        return fail(decode_error(e));
+      }
+      const json* id = find_path(value, {"id"});
+      if (!id || !id->is_string()) return fail("Drive upload finished without file id");
+      job.bytes_uploaded = total;
+      job.percent = 100;
+      return id->get<std::string>();
+    }
+    if (out.status == 308) {
+      job.bytes_uploaded = end + 1;
+      const double pct = std::round(static_cast<double>(job.bytes_uploaded) / static_cast<double>(total) * 100.0);
+      job.percent = static_cast<std::uint8_t>(std::min(99.0, pct));
+      if (job.bytes_uploaded >= total) return fail("Upload did not complete");
+      continue;
+    }
+    if (out.status == 403 || out.status == 404 || out.status == 410) return fail("UPLOAD_URL_EXPIRED");
+    return fail("Drive upload failed (" + status_text(out.status) + "): " + out.body);
+  }
+}
+
+// --- One-request upload of a temporary recording ---------------------------------------
+
+namespace {
+
+bool is_inside(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *d != *p) return false;
+  }
+  return p != path.end();
+}
+
+bool is_recording_name(const std::string& name) {
+  return is_valid_utf8(name) && name.size() >= 13 && name.starts_with("korvelle-") && name.ends_with(".mp4");
+}
+
+}  // namespace
+
+Result<DriveUploadResult> upload_file_to_drive(const std::filesystem::path& path, const std::string& upload_url,
+                                               const std::string& mime_type) {
+  namespace fs = std::filesystem;
+  // The path comes from the page: resolve "..", "." and symbolic links before checking
+  // that it stays inside the temporary folder.
+  std::error_code ec;
+  const fs::path temp = fs::canonical(fs::temp_directory_path(ec), ec);
+  if (ec || !path.is_absolute()) return fail("Invalid recording path.");
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec || !is_inside(temp, resolved) || !is_recording_name(path.filename().string()) ||
+      !is_recording_name(resolved.filename().string()))
+    return fail("Invalid recording path.");
+
+  ReadOnlyFile file(resolved.string());
+  if (!file.ok()) return fail("Unable to open recording: " + os_error_text(file.open_errno()));
+  struct stat st{};
+  std::string bytes;
+  if (::stat(resolved.c_str(), &st) != 0) return fail("Unable to read recording: " + os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail("Unable to read recording: " + os_error_text(EISDIR));
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  if (!bytes.empty()) {
+    if (auto r = file.read_exact(bytes.data(), bytes.size(), 0); !r) return fail("Unable to read recording: " + r.error());
+  }
+  if (bytes.empty()) return fail("Recording file is empty.");
+
+  auto http = HttpClient::create();
+  if (!http) return fail("Unable to create HTTP client: " + http.error());
+  HttpClient::Request req{"PUT",
+                              upload_url,
+                              {"Content-Type: " + mime_type, "Content-Length: " + std::to_string(bytes.size())},
+                              bytes.data(),
+                              bytes.size()};
+  auto out = (*http)->perform(req);
+  if (out.code != CURLE_OK) {
+    if (out.status != 0) return fail("Drive upload response error: " + out.error);
+    return fail("Drive upload network error: " + out.error);
+  }
+  if (!is_success(out.status))
+    return fail("Drive upload failed (" + status_text(out.status) + "): " + first_chars(out.body, 300));
+  auto value = json::parse(out.body, nullptr, false);
+  if (value.is_discarded()) return fail("Drive upload returned an invalid response.");
+  const json* id = find_path(value, {"id"});
+  if (!id || !id->is_string()) return fail("Drive upload finished without a file id.");
+  return DriveUploadResult{id->get<std::string>()};
 }
 
 }  // namespace korvelle::upload

@@ -51,6 +51,9 @@ std::string parse_api_error(std::string_view body);
 std::vector<std::string> desktop_headers(const std::string& access_token,
                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// One blocking HTTP connection handle (libcurl).
+class HttpClient;
+
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -86,8 +89,7 @@ class Pipeline {
   Result<std::string> upload_to_drive(UploadJob& job);
 
  private:
-  struct Http;
-  Pipeline(SessionData session, AppPtr app, std::shared_ptr<ApiSession> shared, std::unique_ptr<Http> http);
+  Pipeline(SessionData session, AppPtr app, std::shared_ptr<ApiSession> shared, std::unique_ptr<HttpClient> http);
 
   std::string endpoint(std::string_view path) const;
   // POST with the desktop headers, a 401 answered by refresh-and-resend (bounded).
@@ -96,7 +98,7 @@ class Pipeline {
 
   AppPtr app_;
   SessionData session_;
-  std::unique_ptr<Http> http_;
+  std::unique_ptr<HttpClient> http_;
   std::shared_ptr<ApiSession> shared_;
 };
 

@@ -3,9 +3,111 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "../tray.h"
+#include "pipeline.h"
 #include "storage.h"
 
 namespace korvelle::upload {
+
+namespace {
+
+void emit(const AppPtr& app, const char* name, const nlohmann::json& payload) {
+  if (!app) return;
+  try {
+    app->emit_event(name, payload);
+  } catch (...) {
+    // An event that cannot be sent is not a failure of the upload.
+  }
+}
+
+nlohmann::json job_payload(const UploadJob& job) { return nlohmann::json::parse(job.to_compact()); }
+
+// Records a failed attempt on the job as it is in its file, and tells the page.
+void record_failure(const AppPtr& app, const std::filesystem::path& root, const std::string& job_id,
+                    const std::string& message, const std::function<std::string()>& now) {
+  auto job = load_job(root, job_id);
+  if (!job) {
+    emit(app, "upload://failed", {{"error", message}, {"jobId", job_id}});
+    return;
+  }
+  if (message.find("UPLOAD_URL_EXPIRED") != std::string::npos) {
+    // Not counted: a new address is requested at the next attempt.
+    job->upload_url.reset();
+    job->upload_url_created_at.reset();
+    (void)save_job(root, *job);
+    emit(app, "upload://progress", job_payload(*job));
+    return;
+  }
+  job->status = JobStatus::Failed;
+  job->attempts += 1;
+  job->last_error = message;
+  if (job->attempts >= 1 && job->attempts <= std::size(kRetryDelaysMs)) {
+    const std::uint64_t current = parse_epoch_ms(now()).value_or(0);
+    job->next_retry_at = std::to_string(current + kRetryDelaysMs[job->attempts - 1]);
+  } else {
+    job->next_retry_at.reset();
+  }
+  (void)save_job(root, *job);
+  emit(app, "upload://progress", job_payload(*job));
+  emit(app, "upload://failed", {{"error", message}, {"jobId", job_id}});
+}
+
+bool is_due(const UploadJob& job, const std::function<std::string()>& now) {
+  if (job.status == JobStatus::Completed || job.status == JobStatus::Ready) return false;
+  if (job.attempts >= kMaxAttempts) return false;
+  if (job.next_retry_at && !job.next_retry_at->empty()) {
+    if (auto at = parse_epoch_ms(*job.next_retry_at)) {
+      const auto current = parse_epoch_ms(now());
+      if (current && *current < *at) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
+                 const std::function<std::string()>& now) {
+  auto listed = list_jobs(root);
+  if (!listed) return;
+  const auto& jobs = *listed;
+
+  // Registration pre-pass: tell the service each segment's time as early as possible.
+  for (const auto& job : jobs) {
+    if (!job.segment_index || job.time_registered) continue;
+    auto current = session ? session->get() : std::nullopt;
+    if (!current) continue;
+    const auto session_recording_id = *job.segment_index == 0 ? job.recording_id : std::nullopt;
+    (void)try_register_segment_time(*current, root, job, *job.segment_index, session_recording_id, app, session);
+  }
+
+  for (const auto& job : jobs) {
+    if (!is_due(job, now)) continue;
+    auto current = session ? session->get() : std::nullopt;
+    if (!current) {
+      emit(app, "upload://error", kSignInText);
+      return;
+    }
+    auto outcome = process_job(
+        *current, root, job.id, [&](const UploadJob& j) { emit(app, "upload://progress", job_payload(j)); }, app,
+        session, now);
+    if (outcome) {
+      emit(app, "upload://completed", job.id);
+      if (app) {
+        tray::update_tray_tooltip(app);
+        tray::maybe_auto_quit_if_idle(app);
+      }
+    } else {
+      record_failure(app, root, job.id, outcome.error(), now);
+    }
+  }
+}
 
 struct UploadWorker::Shared {
   std::mutex wake_mutex;
@@ -22,8 +124,26 @@ UploadWorker UploadWorker::without_thread() {
   return w;
 }
 
-UploadWorker UploadWorker::start(AppPtr, std::filesystem::path, std::shared_ptr<ApiSession>) {
-  return without_thread();
+UploadWorker UploadWorker::start(AppPtr app, std::filesystem::path root, std::shared_ptr<ApiSession> session) {
+  UploadWorker worker = without_thread();
+  try {
+    std::thread([worker, app = std::move(app), root = std::move(root), session = std::move(session)] {
+      for (;;) {
+        worker.wait_for_wake();
+        worker.run_pass(app, root, session);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Unable to start the upload worker: %s\n", e.what());
+    std::abort();
+  }
+  return worker;
+}
+
+void UploadWorker::wait_for_wake() const {
+  std::unique_lock lock(shared_->wake_mutex);
+  if (shared_->wake_cv.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return shared_->wakes > 0; }))
+    --shared_->wakes;  // one message, one pass
 }
 
 void UploadWorker::wake() const {
@@ -47,9 +167,32 @@ bool UploadWorker::busy() const {
   return shared_->busy;
 }
 
-bool UploadWorker::run_pass(const AppPtr&, const std::filesystem::path&, const std::shared_ptr<ApiSession>&,
-                            const std::function<std::string()>&) const {
-  return false;
+bool UploadWorker::run_pass(const AppPtr& app, const std::filesystem::path& root,
+                            const std::shared_ptr<ApiSession>& session, const std::function<std::string()>& now) const {
+  {
+    std::lock_guard lock(shared_->busy_mutex);
+    if (shared_->busy) return false;
+    shared_->busy = true;
+  }
+  // Clears the flag however the pass ends.
+  struct Clear {
+    Shared& s;
+    ~Clear() {
+      std::lock_guard lock(s.busy_mutex);
+      s.busy = false;
+    }
+  } clear{*shared_};
+  try {
+    worker_pass(app, root, session, now);
+  } catch (const std::exception& e) {
+    // A failing pass must not end the worker thread; the next pass starts afresh.
+    std::fprintf(stderr, "Upload worker pass failed: %s\n", e.what());
+  }
+  if (app) {
+    tray::update_tray_tooltip(app);
+    tray::maybe_auto_quit_if_idle(app);
+  }
+  return true;
 }
 
 Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::filesystem::path& source,

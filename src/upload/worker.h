@@ -49,9 +49,17 @@ class UploadWorker {
                 const std::function<std::string()>& now = chrono_now) const;
 
  private:
+  // Waits for one wake-up message or the pass interval, whichever comes first.
+  void wait_for_wake() const;
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// One pass over the queue without the busy flag: the registration pre-pass, then every
+// due job processed in list order, failures recorded with their retry time.
+void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
+                 const std::function<std::string()>& now = chrono_now);
 
 // Queues a finished segment: "pending" and a wake-up when `auto_upload`, else "ready".
 Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::filesystem::path& source,

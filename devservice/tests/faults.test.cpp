@@ -37,7 +37,7 @@ json session_of(const DevService& svc, const std::string& path) {
 TEST(Faults, FailTheNextRequestsWithAGivenAnswer) {
   struct Case {
     const char* name;
-    json spec;
+    json knob;
     int status;
     std::string body;
   };
@@ -59,7 +59,7 @@ TEST(Faults, FailTheNextRequestsWithAGivenAnswer) {
     SCOPED_TRACE(c.name);
     DevService svc;
     auto t = svc.login();
-    svc.fault(c.spec);
+    svc.fault(c.knob);
     // Only matching requests are counted.
     EXPECT_EQ(svc.get("/api/desktop/recording-preset", desktop(t.access)).status, 200);
     for (int i = 0; i < 2; ++i) {
@@ -186,11 +186,11 @@ TEST(Faults, ListedUntilUsedOrCleared) {
   EXPECT_EQ(svc.del("/__control/faults").json()["cleared"], 2);
   EXPECT_TRUE(svc.get("/__control/faults").json()["faults"].empty());
 
-  for (const json& spec : {json{{"kind", "explode"}, {"path", "/a"}}, json{{"kind", "fail"}},
+  for (const json& knob : {json{{"kind", "explode"}, {"path", "/a"}}, json{{"kind", "fail"}},
                            json{{"kind", "fail"}, {"path", "(("}}, json{{"kind", "delay"}, {"path", "/a"}},
                            json{{"kind", "fail"}, {"path", "/a"}, {"status", 42}}}) {
-    auto a = svc.post("/__control/faults", spec);
-    EXPECT_EQ(a.status, 400) << spec.dump();
+    auto a = svc.post("/__control/faults", knob);
+    EXPECT_EQ(a.status, 400) << knob.dump();
     EXPECT_TRUE(a.json()["error"].is_string());
   }
 }

@@ -170,8 +170,8 @@ Tokens DevService::login(const std::string& email, const std::string& password) 
   return {j["accessToken"].get<std::string>(), j["refreshToken"].get<std::string>()};
 }
 
-void DevService::fault(const json& spec) const {
-  auto a = post("/__control/faults", spec);
+void DevService::fault(const json& knob) const {
+  auto a = post("/__control/faults", knob);
   if (a.status != 200) throw std::runtime_error("fault rejected: " + a.body);
 }
 

@@ -80,7 +80,7 @@ class DevService {
   Tokens login(const std::string& email = kAdaEmail, const std::string& password = kAdaPassword) const;
 
   // Adds a fault through the control endpoint.
-  void fault(const json& spec) const;
+  void fault(const json& knob) const;
   json requests() const;    // GET /__inspect/requests
   json recordings() const;  // GET /__inspect/recordings
   json drive() const;       // GET /__inspect/drive

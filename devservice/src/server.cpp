@@ -194,10 +194,10 @@ struct Service::Impl {
     bool overLimit = false;
     json bodyKeys = json::array();
 
-    [[noreturn]] void cut() {
-      cut_connection(req);
-      throw ConnectionCut{};
-    }
+    // Stops reading and unwinds the handler; handle() closes the connection
+    // once the handler has cleaned up, so a client that reconnects at once
+    // finds the upload as it was before the cut request.
+    [[noreturn]] void cut() { throw ConnectionCut{}; }
 
     // Streams the body to `sink`, at most `limit` bytes of it; the rest is
     // read and dropped (and `overLimit` set). A "cut" fault closes the
@@ -360,6 +360,7 @@ struct Service::Impl {
     } catch (const ConnectionCut&) {
       res.status = 500;
       if (!internal) log_request(ex, 0, "cut");
+      cut_connection(req);
       return;
     }
     if (ex.fault && ex.fault->kind == "delay") {

@@ -1,15 +1,170 @@
-#include "command_bodies.h"
+#include "recording_commands.h"
 
-// The native recording's commands. Until the recorder lands they answer a plain error.
-namespace korvelle::commands {
+#include <future>
+
+#include "command_bodies.h"
+#include "idle_monitor.h"
+#include "recorder/permissions.h"
+#include "recorder/recording_session.h"
+#include "recording_indicator/recording_indicator.h"
+#include "runtime.h"
+#include "state.h"
+#include "tray.h"
+#include "upload/text_util.h"
+
+namespace korvelle {
+
+namespace recorder {
 
 namespace {
-CommandOutcome not_yet() { return CommandOutcome::failure("Native screen recording is not available yet."); }
+
+constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+
+// Runs `task` on the blocking pool and waits for it; a task that throws becomes the
+// task-failure text.
+template <typename F>
+auto run_blocking(F task) -> Result<typename decltype(task())::value_type> {
+  try {
+    return runtime::spawn_blocking(std::move(task)).get();
+  } catch (const std::exception& e) {
+    return fail(std::string("The background task failed: ") + e.what());
+  } catch (...) {
+    return fail("The background task failed.");
+  }
+}
+
+std::shared_ptr<RecordingState> recording_state(const AppPtr& app) {
+  return require_state<RecordingState>(app, "state", "start_native_recording");
+}
+
 }  // namespace
 
-CommandOutcome check_screen_permission(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome request_screen_permission_cmd(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome start_native_recording(const AppPtr&, const Args&) { return not_yet(); }
-CommandOutcome stop_native_recording(const AppPtr&, const Args&) { return not_yet(); }
+Result<std::string> start_native_recording(const AppPtr& app, const StartRequest& request,
+                                           const CaptureOptions& options) {
+  tray::show_main_window(app);
+  auto state = recording_state(app);
+  auto upload = require_state<AppUploadState>(app, "uploadState", "start_native_recording");
+  {
+    auto guard = state->lock();
+    if (guard.poisoned()) return fail(kPoisonedText);
+    if (guard.session()) return fail(kAlreadyRecordingText);
+  }
 
-}  // namespace korvelle::commands
+  auto allowed = run_blocking([]() -> Result<bool> { return check_screen_permission() || request_screen_permission(); });
+  if (!allowed) return fail(allowed.error());
+  if (!*allowed) return fail(kPermissionText);
+
+  const auto preset = request.preset.value_or(RecordingPresetInput{1280, 720, 5.0, 28});
+  const auto effective = effective_preset(preset);
+  const RecordingPresetInput clamped{effective.width, effective.height, effective.fps, effective.crf};
+  auto capture = run_blocking([clamped, options] { return start_recording(clamped, options); });
+  if (!capture) return fail(capture.error());
+
+  const auto started_at_ms = request.started_at_ms.value_or(now_ms());
+  const auto capture_id = capture->capture_id;
+  auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto active = std::make_shared<SharedRecording>();
+  active->recording = std::move(*capture);
+
+  auto watcher = SegmentWatcher::start(app, upload->app_data_dir, upload->worker, upload->api_session, capture_id,
+                                       started_at_ms, request.shift_id, request.server_recording_id, last_queued_index,
+                                       running, active, options.segment_seconds);
+  auto first_segment = upload::lossy_utf8(segment_mkv_path(capture_id, 0).native());
+
+  bool lost_race = false;
+  {
+    auto guard = state->lock();
+    if (guard.poisoned() || guard.session()) {
+      lost_race = true;
+    } else {
+      guard.session() = std::make_shared<RecordingSession>(RecordingSession{
+          std::move(watcher),
+          request.allow_idle_recording ? idle_monitor::IdleMonitor::disabled() : idle_monitor::IdleMonitor::start(app),
+          started_at_ms, request.shift_id, active, last_queued_index, running});
+    }
+  }
+  if (lost_race) {
+    // Another start stored its recording first: this capture ends here. Stopping FFmpeg
+    // may take seconds, so it happens after the state lock is released.
+    running->store(false);
+    {
+      std::lock_guard lock(active->mutex);
+      (void)stop_recording_child(active->recording);
+    }
+    { auto discarded = std::move(watcher); }  // told to stop and waited for
+    return fail(kAlreadyRecordingText);
+  }
+
+  recording_indicator::show_recording_indicator(app);
+  tray::update_tray_tooltip(app);
+  return first_segment;
+}
+
+Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app) {
+  auto state = require_state<RecordingState>(app, "state", "stop_native_recording");
+  std::shared_ptr<RecordingSession> session;
+  {
+    auto guard = state->lock();
+    if (guard.poisoned()) return fail(kPoisonedText);
+    session = std::move(guard.session());
+  }
+  if (!session) return fail(kNotRecordingText);
+
+  const auto end_ms = now_ms();
+  session->idle_monitor.stop_and_join();
+  auto finalized = run_blocking([session, end_ms] { return finalize_watcher(*session, end_ms); });
+  if (!finalized) return fail(finalized.error());
+
+  recording_indicator::close_frame_windows(app);
+  recording_indicator::space_watch::stop();
+  tray::update_tray_tooltip(app);
+  tray::maybe_auto_quit_if_idle(app);
+  nlohmann::ordered_json result;
+  result["segmentsAutoQueued"] = true;
+  result["segmentsQueued"] = session->segments_queued();
+  result["fileSizeBytes"] = 0;
+  result["mimeType"] = "video/mp4";
+  return result;
+}
+
+}  // namespace recorder
+
+namespace commands {
+
+CommandOutcome check_screen_permission(const AppPtr&, const Args&) {
+  return CommandOutcome::success(recorder::check_screen_permission());
+}
+
+CommandOutcome request_screen_permission_cmd(const AppPtr&, const Args&) {
+  auto answer = recorder::run_blocking([]() -> Result<bool> { return recorder::request_screen_permission(); });
+  if (!answer) return CommandOutcome::failure(answer.error());
+  return CommandOutcome::success(*answer);
+}
+
+CommandOutcome start_native_recording(const AppPtr& app, const Args& args) {
+  recorder::StartRequest request;
+  request.shift_id = args.optional_string("shiftId");
+  request.server_recording_id = args.optional_string("serverRecordingId");
+  request.started_at_ms = args.optional_u64("startedAtMs");
+  if (const auto* preset = args.optional_value("preset")) {
+    try {
+      request.preset = RecordingPresetInput::from_json(*preset);
+    } catch (const std::invalid_argument& e) {
+      args.fail("preset", e.what());
+    }
+  }
+  request.allow_idle_recording = args.optional_bool("allowIdleRecording").value_or(false);
+  auto path = recorder::start_native_recording(app, request);
+  if (!path) return CommandOutcome::failure(path.error());
+  return CommandOutcome::success(*path);
+}
+
+CommandOutcome stop_native_recording(const AppPtr& app, const Args&) {
+  auto result = recorder::stop_native_recording(app);
+  if (!result) return CommandOutcome::failure(result.error());
+  return CommandOutcome::success(std::move(*result));
+}
+
+}  // namespace commands
+}  // namespace korvelle

@@ -1,0 +1,72 @@
+#pragma once
+// The idle monitor: while a recording runs, watches for a locked screen or a sleeping
+// display and then ends the recording. Started with the recording, or disabled when
+// the page allows idle recording.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app_handle.h"
+
+namespace korvelle::idle_monitor {
+
+// Time between the end of one check and the start of the next.
+inline constexpr std::chrono::milliseconds kCheckInterval{1500};
+
+// The monitor's stop flag. Setting it also cuts short the pause between checks.
+class StopFlag {
+ public:
+  explicit StopFlag(bool value) : value_(value) {}
+  bool is_set() const { return value_.load(); }
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      value_.store(true);
+    }
+    cv_.notify_all();
+  }
+  // Pauses up to `duration`; true when the flag is set.
+  bool wait_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, duration, [this] { return value_.load(); });
+  }
+
+ private:
+  std::atomic<bool> value_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+class IdleMonitor {
+ public:
+  // Starts the monitor thread.
+  static IdleMonitor start(AppPtr app);
+  // A monitor whose flag is already set and that has no thread.
+  static IdleMonitor disabled() { return IdleMonitor(std::make_shared<StopFlag>(true)); }
+
+  IdleMonitor(IdleMonitor&&) = default;
+  IdleMonitor& operator=(IdleMonitor&&) = delete;
+  ~IdleMonitor() { stop_and_join(); }
+
+  // Sets the stop flag and, when there is a thread, waits for it to end.
+  void stop_and_join() {
+    if (stop) stop->set();
+    if (thread && thread->joinable()) thread->join();
+  }
+  bool has_thread() const { return thread.has_value(); }
+
+  std::shared_ptr<StopFlag> stop;
+  std::optional<std::thread> thread;
+
+ private:
+  explicit IdleMonitor(std::shared_ptr<StopFlag> flag) : stop(std::move(flag)) {}
+};
+
+// The thread body: one check, then a pause, until the flag is set.
+void run_loop(AppPtr app, std::shared_ptr<StopFlag> stop);
+
+}  // namespace korvelle::idle_monitor

@@ -1,0 +1,293 @@
+// The recording commands with the real FFmpeg recording a private Xvfb display: start,
+// segments, stop, FFmpeg's own end, the race of two starts, and the upload jobs that
+// come out of it.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "commands.h"
+#include "fake_app.h"
+#include "recorder/ffmpeg.h"
+#include "recorder/recording_session.h"
+#include "recorder/segment_watcher.h"
+#include "recorder_xvfb.h"
+#include "recording_commands.h"
+#include "session_store.h"
+#include "state.h"
+#include "temp_dir.h"
+#include "upload/storage.h"
+#include "upload/worker.h"
+
+using namespace korvelle;
+using namespace korvelle::recorder;
+using korvelle::testing::FakeApp;
+using korvelle::testing::ScopedEnv;
+using korvelle::testing::TempDir;
+using korvelle::testing::Xvfb;
+using korvelle::testing::count_children;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(KORVELLE_SOURCE_DIR) / "tests/native/fixtures/recorder";
+constexpr auto kEventWait = std::chrono::seconds(30);
+
+class Recorder : public ::testing::Test {
+ protected:
+  Recorder() {
+    app->run_inline = true;
+    app->state().manage(state);
+    app->state().manage(std::make_shared<AppUploadState>(
+        AppUploadState{upload::UploadWorker::without_thread(), data.path(), api}));
+  }
+  ~Recorder() override {
+    // A test that failed half-way still ends its recording.
+    if (auto session = state->session) (void)finalize_session(*session, now_ms());
+  }
+
+  // Runs a command the way the shell does and waits for its one answer.
+  CommandOutcome call(const std::string& name, const std::string& args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandOutcome>>();
+    EXPECT_TRUE(dispatch_command(app, name, args, [answer](CommandOutcome o) { answer->set_value(std::move(o)); }));
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  std::vector<upload::UploadJob> jobs() {
+    auto listed = upload::list_jobs(data.path());
+    EXPECT_TRUE(listed) << listed.error();
+    auto out = listed ? *listed : std::vector<upload::UploadJob>{};
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.segment_index < b.segment_index; });
+    return out;
+  }
+
+  std::shared_ptr<RecordingSession> session() {
+    auto guard = state->lock();
+    return guard.session();
+  }
+
+  Xvfb xvfb;
+  TempDir segments;  // the temporary directory FFmpeg writes into
+  TempDir data;      // the application data folder with the upload queue
+  ScopedEnv tmpdir{"TMPDIR", segments.path().c_str()};
+  ScopedEnv no_override{"KORVELLE_FFMPEG", nullptr};
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<RecordingState> state = std::make_shared<RecordingState>();
+  std::shared_ptr<upload::ApiSession> api = std::make_shared<upload::ApiSession>();
+};
+
+// Duration of a media file by ffprobe, and its picture size "WxH".
+std::pair<double, std::string> probe(const std::string& path) {
+  auto out = run_to_end("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "stream=codec_name,width,height:format=duration", "-of",
+                                             "default=noprint_wrappers=1", path});
+  if (!out || !out->status.success()) return {-1, out ? out->stderr_bytes : out.error()};
+  std::map<std::string, std::string> values;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  return {std::stod(values["duration"]), values["codec_name"] + " " + values["width"] + "x" + values["height"]};
+}
+
+std::size_t index_of(const std::vector<korvelle::testing::RecordedEvent>& events, const std::string& name,
+                     std::uint32_t segment) {
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].name == name && events[i].payload.value("segmentIndex", -1) == static_cast<int>(segment)) return i;
+  return events.size();
+}
+
+}  // namespace
+
+TEST_F(Recorder, StartThenStopQueuesOneJobWithTheMeasuredDuration) {
+  const auto started = now_ms() - 90'400;  // as if the recording had begun 90.4 s ago
+  auto answer = call("start_native_recording", R"({"shiftId":"shift-1","serverRecordingId":"rec-1","startedAtMs":)" +
+                                                   std::to_string(started) +
+                                                   R"(,"preset":null,"allowIdleRecording":null})");
+  ASSERT_TRUE(answer.ok) << answer.error();
+  const fs::path first = answer.value.get<std::string>();
+  EXPECT_EQ(first.parent_path(), segments.path());
+  EXPECT_TRUE(first.filename().string().ends_with("-000.mkv"));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(call("is_native_recording_active").value, true);
+  EXPECT_EQ(count_children("ffmpeg"), 1);
+  ASSERT_TRUE(session());
+  EXPECT_TRUE(session()->idle_monitor.has_thread());
+  EXPECT_EQ(session()->shift_id, "shift-1");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto before = now_ms();
+  auto stopped = call("stop_native_recording");
+  const auto after = now_ms();
+  ASSERT_TRUE(stopped.ok) << stopped.error();
+  EXPECT_EQ(stopped.value.dump(),
+            R"({"segmentsAutoQueued":true,"segmentsQueued":1,"fileSizeBytes":0,"mimeType":"video/mp4"})");
+  EXPECT_EQ(call("is_native_recording_active").value, false);
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+  EXPECT_FALSE(fs::exists(first));  // remuxed, moved into the queue, deleted
+
+  auto queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  const auto& job = queued[0];
+  EXPECT_GE(job.duration_seconds, (before - started) / 1000);
+  EXPECT_LE(job.duration_seconds, (after - started) / 1000);
+  EXPECT_EQ(job.segment_index, 0u);
+  EXPECT_EQ(job.recording_id, "rec-1");
+  EXPECT_EQ(job.shift_id, "shift-1");
+  EXPECT_EQ(job.started_at, ms_to_iso_local(started));
+  EXPECT_EQ(job.status, upload::JobStatus::Pending);
+  auto [seconds, video] = probe(job.local_path);
+  EXPECT_GT(seconds, 0.5) << video;
+  EXPECT_EQ(video, "h264 1280x720");  // the default preset
+
+  auto events = app->events_named("recording://segment-queued");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (nlohmann::json{{"segmentIndex", 0}, {"jobId", job.id},
+                                               {"durationSeconds", job.duration_seconds}}));
+  // Without a service session nothing is registered.
+  EXPECT_TRUE(app->events_named("recording://segment-registered").empty());
+  EXPECT_TRUE(app->events_named("recording://segment-register-failed").empty());
+
+  EXPECT_EQ(call("stop_native_recording").error(), "No recording is in progress.");
+}
+
+TEST_F(Recorder, FinishedSegmentsAreQueuedWhileRecording) {
+  ASSERT_FALSE(session_store::save_upload_preferences(data.path(), {false}));
+  api->set({"http://127.0.0.1:1", "access", "refresh"});  // nothing listens there
+  StartRequest request;
+  request.server_recording_id = "rec-9";
+  request.started_at_ms = now_ms();
+  request.allow_idle_recording = true;
+  // Key frames come every two seconds of video whatever the rate; at 30 fps the
+  // encoder's look-ahead delays the cut least.
+  request.preset = RecordingPresetInput{640, 360, 30, 28};
+  auto first = start_native_recording(app, request, CaptureOptions{2});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(session()->idle_monitor.has_thread());
+
+  // Segment 0 is queued by the watcher once FFmpeg has begun segment 1.
+  ASSERT_TRUE(app->wait_for_events("recording://segment-queued", 1, kEventWait));
+  auto queued = jobs();
+  ASSERT_GE(queued.size(), 1u);
+  EXPECT_EQ(queued[0].duration_seconds, 2u);
+  EXPECT_EQ(queued[0].recording_id, "rec-9");
+  EXPECT_EQ(queued[0].started_at, ms_to_iso_local(*request.started_at_ms));
+  EXPECT_EQ(queued[0].ended_at, ms_to_iso_local(*request.started_at_ms + 2000));
+  EXPECT_EQ(queued[0].status, upload::JobStatus::Ready);  // automatic upload is off
+
+  // The preference is read for every segment.
+  ASSERT_FALSE(session_store::save_upload_preferences(data.path(), {true}));
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(fs::exists(first.value()));
+  queued = jobs();
+  ASSERT_GE(queued.size(), 2u);
+  EXPECT_EQ((*stopped)["segmentsQueued"], queued.size());
+  for (std::size_t i = 1; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].segment_index, i);
+    EXPECT_EQ(queued[i].recording_id, std::nullopt) << "only segment 0 carries the server's recording id";
+  }
+  EXPECT_EQ(queued.back().status, upload::JobStatus::Pending);
+  EXPECT_LE(queued.back().duration_seconds, 2u);
+
+  // Each queued segment tried its registration first, and failed against nothing.
+  auto events = app->events();
+  for (std::uint32_t i = 0; i < queued.size(); ++i) {
+    auto failed = index_of(events, "recording://segment-register-failed", i);
+    ASSERT_LT(failed, events.size()) << "segment " << i;
+    EXPECT_EQ(events[failed].payload["jobId"], queued[i].id);
+    EXPECT_FALSE(events[failed].payload["error"].get<std::string>().empty());
+    EXPECT_LT(failed, index_of(events, "recording://segment-queued", i));
+  }
+}
+
+TEST_F(Recorder, FfmpegEndingByItselfQueuesTheLastSegmentAndTellsThePage) {
+  app->add_window("recording-frame-0");
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  pid_t pid;
+  {
+    std::lock_guard lock(session()->active->mutex);
+    pid = session()->active->recording.child.id();
+  }
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(app->wait_for_events("recording://stopped", 1, kEventWait));
+  std::printf("FFmpeg's end noticed and its segment queued after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count());
+
+  auto events = app->events();
+  EXPECT_LT(index_of(events, "recording://segment-queued", 0), events.size());
+  EXPECT_EQ(app->events_named("recording://stopped")[0].payload, nullptr);
+  EXPECT_FALSE(app->has_window("recording-frame-0"));
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_GE(jobs()[0].duration_seconds, 1u);
+  EXPECT_FALSE(session()->running->load());
+
+  // The recording stays stored until the page stops it; the stop then finds nothing left.
+  EXPECT_EQ(call("is_native_recording_active").value, true);
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+}
+
+TEST_F(Recorder, TwoStartsAtOnceLeaveOneRecording) {
+  std::latch go(2);
+  auto racer = [&] {
+    go.arrive_and_wait();
+    return start_native_recording(app, StartRequest{});
+  };
+  auto a = std::async(std::launch::async, racer);
+  auto b = std::async(std::launch::async, racer);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_NE(ra.has_value(), rb.has_value()) << (ra ? *ra : ra.error()) << " / " << (rb ? *rb : rb.error());
+  EXPECT_EQ((ra ? rb : ra).error(), "A recording is already in progress.");
+  EXPECT_EQ(count_children("ffmpeg"), 1);  // the loser stopped and reaped its own
+
+  // A start while one is stored fails before it starts anything.
+  EXPECT_EQ(start_native_recording(app, StartRequest{}).error(), "A recording is already in progress.");
+  EXPECT_EQ(count_children("ffmpeg"), 1);
+  ASSERT_TRUE(stop_native_recording(app));
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+}
+
+TEST_F(Recorder, TinyLastSegmentIsLeftInPlace) {
+  ScopedEnv ffmpeg("KORVELLE_FFMPEG", (kFixtures / "tiny_segment.sh").c_str());
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["segmentsQueued"], 0);
+  EXPECT_EQ(fs::file_size(*first), 100u);
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(app->events_named("recording://segment-queued").empty());
+}
+
+TEST_F(Recorder, BadDisplayGivesFfmpegsExitMessage) {
+  ScopedEnv display("DISPLAY", ":424242");
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("FFmpeg exited immediately (exit status: 1). ")) << first.error();
+  EXPECT_NE(first.error().find("Cannot open display :424242"), std::string::npos) << first.error();
+  EXPECT_FALSE(session());
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+}
+
+TEST_F(Recorder, PermissionCommandsAnswerTrueOnX11) {
+  EXPECT_EQ(call("check_screen_permission").value, true);
+  EXPECT_EQ(call("request_screen_permission_cmd").value, true);
+  EXPECT_EQ(call("start_native_recording", R"({"preset":{"width":"wide"}})").error().rfind("invalid args `preset`", 0),
+            0u);
+}
+
+TEST(MsToIsoLocal, UsesTheLocalZone) {
+  ScopedEnv tz("TZ", "CET-1");  // UTC+01:00 without daylight saving
+  ::tzset();
+  EXPECT_EQ(ms_to_iso_local(0), "1970-01-01T01:00:00");
+  EXPECT_EQ(ms_to_iso_local(1'741'079'100'999), "2025-03-04T10:05:00");
+}

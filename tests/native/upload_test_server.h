@@ -44,7 +44,8 @@ class ScriptedServer {
     server_.Put(".*", route);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // stop() is ignored until the loop runs: wait for it.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~ScriptedServer() {
     server_.stop();

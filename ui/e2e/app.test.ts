@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { connect, invoke, removeHome, startApp, startXvfb, waitFor, x11WindowBin, type Connected, type RunningApp, type Xvfb } from "./harness";
@@ -86,7 +86,31 @@ describe("Korvelle in its window", () => {
       return Promise.all([settle(bridge.invoke("check_screen_permission")), settle(bridge.invoke("get_upload_preferences"))]);
     });
     expect(b).toEqual({ ok: true, v: { autoUpload: true } });
-    expect(a.ok ? a.v : typeof a.v).toEqual(a.ok ? true : "string");
+    expect(a).toEqual({ ok: true, v: true }); // X11 needs no screen-recording permission
+  });
+
+  it("delivers events emitted by the native side to the page", async () => {
+    const { page } = conn;
+    const clip = join(app.dataHome, "clip.mp4");
+    writeFileSync(clip, Buffer.alloc(4096, 7));
+    expect(await invoke(page, "clear_upload_session")).toEqual({ ok: true, value: null });
+    // With no sign-in session, the upload worker announces that it cannot work.
+    const heard = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const bridge = (window as unknown as { __KORVELLE__: { listen(e: string, h: (p: unknown) => void): () => void } }).__KORVELLE__;
+          const stop = bridge.listen("upload://error", (payload) => {
+            stop();
+            resolve(payload);
+          });
+        }),
+    );
+    const queued = await invoke(page, "enqueue_upload_job", { path: clip, durationSeconds: 12, startedAt: "2026-12-15T09:00:00", endedAt: "2026-12-15T09:00:12" });
+    expect(queued.ok).toBe(true);
+    expect((queued.value as { status: string }).status).toBe("pending");
+    expect(await heard).toBe("Sign in to upload recordings.");
+    expect(existsSync(clip)).toBe(false); // moved into the queue
+    expect(await invoke(page, "pending_upload_count")).toEqual({ ok: true, value: 1 });
   });
 
   it("hides the main window on close and keeps running", async () => {

@@ -1,0 +1,114 @@
+// The whole road of one recording with real parts: the app under Xvfb records the
+// screen with the real FFmpeg, queues the segment, and the upload worker delivers it
+// through the local service stand-in to its Drive endpoint.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildDir, connect, invoke, removeHome, startApp, startXvfb, waitFor, type Connected, type RunningApp, type Xvfb } from "./harness";
+
+let xvfb: Xvfb;
+let app: RunningApp;
+let conn: Connected;
+let service: ChildProcess;
+let serviceDir: string;
+let base = "";
+
+async function startService(): Promise<string> {
+  serviceDir = mkdtempSync(join(tmpdir(), "korvelle-devservice-"));
+  const seed = resolve(__dirname, "../../devservice/seed.sample.json");
+  service = spawn(join(buildDir, "devservice", "korvelle-devservice"), ["--port", "0", "--data-dir", serviceDir, "--seed", seed], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((res, rej) => {
+    let out = "";
+    service.stdout!.on("data", (d) => {
+      out += d.toString();
+      const line = out.split("\n")[0];
+      if (out.includes("\n")) res(line.slice(line.indexOf("http://")).trim());
+    });
+    service.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code})`)));
+  });
+}
+
+async function api<T>(path: string, init: RequestInit & { token?: string } = {}): Promise<T> {
+  const headers: Record<string, string> = { "content-type": "application/json" };
+  if (init.token) headers.authorization = `Bearer ${init.token}`;
+  const r = await fetch(base + path, { ...init, headers });
+  const body = await r.json();
+  if (!r.ok) throw new Error(`${path}: ${r.status} ${JSON.stringify(body)}`);
+  return body as T;
+}
+
+beforeAll(async () => {
+  base = await startService();
+  xvfb = await startXvfb();
+  app = await startApp(xvfb.display);
+  conn = await connect(app);
+});
+
+afterAll(async () => {
+  await conn?.close();
+  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
+  if (app) removeHome(app);
+  xvfb?.stop();
+  service?.kill("SIGTERM");
+  if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
+});
+
+describe("a recording from start to Drive", () => {
+  it("records, queues the last segment on stop and uploads it through the service", async () => {
+    const { page } = conn;
+    const login = await api<{ accessToken: string; refreshToken: string }>("/api/desktop/auth/login", {
+      method: "POST",
+      body: JSON.stringify({ email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" }),
+    });
+    const session = await api<{ recording: { id: string } }>("/api/desktop/recordings/session-start", {
+      method: "POST",
+      token: login.accessToken,
+      body: JSON.stringify({ shiftId: "shift_daily_anytime", startedAt: new Date().toISOString() }),
+    });
+    expect(await invoke(page, "set_upload_session", { apiBase: base, accessToken: login.accessToken, refreshToken: login.refreshToken })).toEqual({
+      ok: true,
+      value: null,
+    });
+
+    const completed = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const bridge = (window as unknown as { __KORVELLE__: { listen(e: string, h: (p: unknown) => void): () => void } }).__KORVELLE__;
+          bridge.listen("upload://completed", resolve);
+        }),
+    );
+
+    const started = await invoke(page, "start_native_recording", {
+      shiftId: "shift_daily_anytime",
+      serverRecordingId: session.recording.id,
+      startedAtMs: Date.now(),
+      preset: { width: 640, height: 360, fps: 5, crf: 30 },
+      allowIdleRecording: true,
+    });
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    expect(String(started.value)).toMatch(/korvelle-.*-000\.mkv$/);
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: true });
+    expect(await invoke(page, "start_native_recording")).toEqual({ ok: false, value: "A recording is already in progress." });
+
+    await new Promise((r) => setTimeout(r, 4000));
+    const stopped = await invoke(page, "stop_native_recording");
+    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+    const result = stopped.value as { segmentsAutoQueued: boolean; segmentsQueued: number; fileSizeBytes: number; mimeType: string };
+    expect(result).toMatchObject({ segmentsAutoQueued: true, segmentsQueued: 1, mimeType: "video/mp4" });
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+
+    await waitFor("upload://completed", () => Promise.race([completed.then(() => true), new Promise<undefined>((r) => setTimeout(r, 500))]), 90_000);
+    expect(await invoke(page, "pending_upload_count")).toEqual({ ok: true, value: 0 });
+
+    const recordings = await api<{ recordings: Array<{ id: string; finalized: boolean; driveFileId: string | null }> }>("/__inspect/recordings");
+    const recorded = recordings.recordings.find((r) => r.id === session.recording.id);
+    expect(recorded).toMatchObject({ finalized: true });
+    const drive = await api<{ files: Array<{ id: string; size: number }> }>("/__inspect/drive");
+    const file = drive.files.find((f) => f.id === recorded!.driveFileId);
+    expect(file?.size).toBeGreaterThan(1024);
+  });
+});

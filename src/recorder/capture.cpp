@@ -221,9 +221,10 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   SpawnOptions spawn;
   spawn.pipe_stdin = true;
   spawn.pipe_stderr = true;
-  // Should Korvelle die without stopping it, FFmpeg closes its segment and ends
-  // rather than go on recording the screen on its own.
-  spawn.parent_death_signal = SIGTERM;
+  // Should Korvelle die without stopping it, FFmpeg closes its segment and ends rather
+  // than go on recording the screen on its own. FFmpeg finishes its file on the first
+  // SIGTERM but abandons it on a second one, so exactly one is sent.
+  spawn.signal_when_orphaned = SIGTERM;
   auto child = ChildProcess::spawn(*ffmpeg, capture_args(*input_args, preset, pattern, options.segment_seconds), spawn);
   if (!child) return fail("Unable to start FFmpeg: " + child.error());
 

@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -81,46 +78,10 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 
 namespace {
 
-// A parent-death signal is tied to the thread that forked, not to the process: a child
-// forked from a short-lived worker thread would get it as soon as that thread ends.
-// Children that need one are therefore forked from this thread, which lives as long
-// as the process.
-class SpawnerThread {
- public:
-  static SpawnerThread& instance() {
-    static SpawnerThread* spawner = new SpawnerThread();  // never destroyed, like its thread
-    return *spawner;
-  }
-  void run(const std::function<void()>& task) {
-    std::packaged_task<void()> packaged(task);
-    auto done = packaged.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(packaged));
-    }
-    cv_.notify_one();
-    done.get();
-  }
-
- private:
-  SpawnerThread() {
-    std::thread([this] {
-      for (;;) {
-        std::packaged_task<void()> task;
-        {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [this] { return !tasks_.empty(); });
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-        }
-        task();
-      }
-    }).detach();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> tasks_;
-};
+void force_kill_and_reap(ChildProcess& child) {
+  child.kill();
+  (void)child.wait();
+}
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
@@ -176,18 +137,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   const int child_out = options.pipe_stdout ? out.second.get() : dev_null.get();
   const int child_err = options.pipe_stderr ? err.second.get() : dev_null.get();
   const int report_fd = report->second.get();
-  const int death_signal = options.parent_death_signal;
-  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int fork_errno = 0;
-  auto do_fork = [&] {
-    pid = ::fork();
-    if (pid < 0) {
-      fork_errno = errno;
-      return;
-    }
-    if (pid != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
     // Child.
     sigset_t none;
     sigemptyset(&none);
@@ -196,18 +149,6 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-#ifdef __linux__
-    if (death_signal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent) {
-        int e = errno ? errno : ESRCH;
-        [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-      }
-    }
-#else
-    (void)death_signal;
-    (void)parent;
-#endif
     if (!install_fd(child_in, 0) || !install_fd(child_out, 1) || !install_fd(child_err, 2)) {
       int e = errno;
       [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
@@ -217,12 +158,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     int e = errno;
     [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
     ::_exit(127);
-  };
-  if (death_signal != 0)
-    SpawnerThread::instance().run(do_fork);
-  else
-    do_fork();
-  if (pid < 0) return fail(os_error_text(fork_errno));
+  }
 
   report->second.reset();
   in.first.reset();
@@ -246,11 +182,27 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   child.stdin_ = std::move(in.second);
   child.stdout_ = std::move(out.first);
   child.stderr_ = std::move(err.first);
+
+  if (options.signal_when_orphaned != 0) {
+    // The guard reads one line: a line means "stand down", the end of the pipe means
+    // Korvelle is gone, and then the child gets its one signal.
+    SpawnOptions guard_options;
+    guard_options.pipe_stdin = true;
+    auto guard = spawn("/bin/sh", {"-c", "read -r line || kill -\"$2\" \"$1\"", "korvelle-guard", std::to_string(pid),
+                                   std::to_string(options.signal_when_orphaned)},
+                       guard_options);
+    if (!guard) {
+      force_kill_and_reap(child);
+      return fail(guard.error());
+    }
+    child.guard_ = std::make_unique<ChildProcess>(std::move(*guard));
+  }
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      guard_(std::move(other.guard_)),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -269,19 +221,41 @@ ChildProcess::~ChildProcess() {
   stdout_.reset();
   stderr_.reset();
   if (pid_ > 0 && !status_) {
-    const pid_t pid = pid_;
-    std::thread([pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    // Reaped in the background once it ends; the guard stays on duty until then.
+    std::thread([child = std::make_shared<ChildProcess>(std::move(*this))] {
+      (void)child->wait();
+      child->pid_ = -1;  // reaped, or beyond reaping: nothing more to do
     }).detach();
   }
   pid_ = -1;
 }
 
+void ChildProcess::retire_guard() {
+  if (!guard_) return;
+  (void)write_all(guard_->stdin_pipe().get(), "stand down\n");
+  guard_->stdin_pipe().reset();
+  (void)guard_->wait();
+  guard_.reset();
+}
+
+Result<bool> ChildProcess::ended(bool block) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+      return info.si_pid != 0;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process");
+  if (guard_) {
+    auto done = ended(false);
+    if (!done) return fail(done.error());
+    if (!*done) return std::optional<ExitStatus>();
+    retire_guard();
+  }
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -297,6 +271,10 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process");
+  if (guard_) {
+    if (auto done = ended(true); !done) return fail(done.error());
+    retire_guard();
+  }
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, 0);

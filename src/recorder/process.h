@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +54,10 @@ struct SpawnOptions {
   bool pipe_stdin = false;   // otherwise /dev/null
   bool pipe_stdout = false;  // otherwise /dev/null
   bool pipe_stderr = false;  // otherwise /dev/null
-  // Linux: the signal the child receives when Korvelle ends, however it ends; 0 for none.
-  int parent_death_signal = 0;
+  // A signal the child receives once should Korvelle end (crash, kill) before it has
+  // reaped the child; 0 for none. A small guard process waits on a pipe that only
+  // Korvelle holds: the pipe's end tells the guard that Korvelle is gone.
+  int signal_when_orphaned = 0;
 };
 
 class ChildProcess {
@@ -90,7 +93,14 @@ class ChildProcess {
   UniqueFd& stderr_pipe() { return stderr_; }
 
  private:
+  // Stands the guard down; called once the child has ended and before it is reaped,
+  // while its process id cannot yet belong to another process.
+  void retire_guard();
+  // Whether the child has ended, without reaping it.
+  Result<bool> ended(bool block);
+
   pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> guard_;
   std::optional<ExitStatus> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;

@@ -6,6 +6,10 @@
 #include <future>
 #include <latch>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include "app.h"
 #include "commands.h"
 #include "fake_app.h"
 #include "recorder/ffmpeg.h"
@@ -29,6 +33,25 @@ using korvelle::testing::count_children;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Started again with this variable set, the test program plays a Korvelle that dies
+// while recording: it starts a capture, lets it run three seconds and ends at once, without
+// stopping FFmpeg. It prints FFmpeg's process id and the first segment's path.
+const bool kDyingRecorder = [] {
+  if (!std::getenv("KORVELLE_TEST_DYING_RECORDER")) return false;
+  auto recording = start_recording({});
+  if (!recording) {
+    std::printf("error %s\n", recording.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::printf("%d %s\n", recording->child.id(), segment_mkv_path(recording->capture_id, 0).c_str());
+  std::fflush(stdout);
+  // Long enough for the encoder to have put out its first pictures.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::_Exit(0);
+  return true;
+}();
 
 const fs::path kFixtures = fs::path(KORVELLE_SOURCE_DIR) / "tests/native/fixtures/recorder";
 constexpr auto kEventWait = std::chrono::seconds(30);
@@ -248,12 +271,14 @@ TEST_F(Recorder, TwoStartsAtOnceLeaveOneRecording) {
   ASSERT_NE(ra.has_value(), rb.has_value()) << (ra ? *ra : ra.error()) << " / " << (rb ? *rb : rb.error());
   EXPECT_EQ((ra ? rb : ra).error(), "A recording is already in progress.");
   EXPECT_EQ(count_children("ffmpeg"), 1);  // the loser stopped and reaped its own
+  EXPECT_EQ(count_children("sh"), 2);      // guards: the X server's and the recording's
 
   // A start while one is stored fails before it starts anything.
   EXPECT_EQ(start_native_recording(app, StartRequest{}).error(), "A recording is already in progress.");
   EXPECT_EQ(count_children("ffmpeg"), 1);
   ASSERT_TRUE(stop_native_recording(app));
   EXPECT_EQ(count_children("ffmpeg"), 0);
+  EXPECT_EQ(count_children("sh"), 1);
 }
 
 TEST_F(Recorder, TinyLastSegmentIsLeftInPlace) {
@@ -283,6 +308,55 @@ TEST_F(Recorder, PermissionCommandsAnswerTrueOnX11) {
   EXPECT_EQ(call("request_screen_permission_cmd").value, true);
   EXPECT_EQ(call("start_native_recording", R"({"preset":{"width":"wide"}})").error().rfind("invalid args `preset`", 0),
             0u);
+}
+
+TEST_F(Recorder, FfmpegClosesItsSegmentWhenKorvelleDies) {
+  // FFmpeg outlives the dying program; as the nearest subreaper this test inherits it.
+  // Its guard sends it exactly one SIGTERM, on which it finishes the file and ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ScopedEnv helper("KORVELLE_TEST_DYING_RECORDER", "1");
+  auto out = run_to_end(fs::read_symlink("/proc/self/exe"), {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->stdout_bytes : out.error());
+  std::istringstream answer(out->stdout_bytes);
+  pid_t ffmpeg;
+  std::string segment;
+  ASSERT_TRUE(answer >> ffmpeg >> segment) << out->stdout_bytes;
+
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 300 && reaped == 0; ++i) {
+    reaped = ::waitpid(ffmpeg, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The guard that signalled FFmpeg was orphaned too; it ends right after its signal.
+  pid_t guard = 0;
+  for (int i = 0; i < 100 && guard <= 0; ++i) {
+    guard = ::waitpid(-1, nullptr, WNOHANG);
+    if (guard <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_GT(guard, 0);
+  ASSERT_EQ(reaped, ffmpeg) << "FFmpeg went on recording after Korvelle died";
+  // Ended by its own handling of SIGTERM, not by the signal's default action.
+  EXPECT_EQ(ExitStatus::from_wait_status(status).to_string(), "exit status: 255");
+  auto [seconds, video] = probe(segment);
+  EXPECT_GT(seconds, 0.0) << video;
+  EXPECT_EQ(video, "h264 1280x720");
+}
+
+TEST_F(Recorder, QuitFinalizesARunningRecording) {
+  app->add_window("main");
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  quit_application(app);
+  QUITTING = false;  // the flag is process-wide; later tests start afresh
+  EXPECT_FALSE(session());
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].segment_index, 0u);
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+  EXPECT_FALSE(app->has_window("main"));
+  EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
 }
 
 TEST(MsToIsoLocal, UsesTheLocalZone) {

@@ -41,7 +41,7 @@ class Xvfb {
     if (!program) throw std::runtime_error("Xvfb is not installed");
     recorder::SpawnOptions options;
     options.pipe_stdout = true;
-    options.parent_death_signal = SIGTERM;  // gone with the test, however it ends
+    options.signal_when_orphaned = SIGTERM;  // gone with the test, however it ends
     auto child = recorder::ChildProcess::spawn(
         *program, {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, options);
     if (!child) throw std::runtime_error("Xvfb did not start: " + child.error());
@@ -61,6 +61,7 @@ class Xvfb {
     ::unsetenv("DISPLAY");
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return child_.id(); }
 
  private:
   recorder::ChildProcess child_;

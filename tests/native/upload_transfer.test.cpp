@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.h"
+#include "upload/pipeline.h"
+#include "upload_test_server.h"
+
+using namespace korvelle::upload;
+using korvelle::testing::Reply;
+using korvelle::testing::ScriptedServer;
+using korvelle::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kTwelveMillion = 12'000'000;
+const std::string kDrive = "/drive/session-1";
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  return bytes;
+}
+
+fs::path write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+struct Transfer {
+  TempDir tmp;
+  ScriptedServer server;
+  Pipeline pipeline = *Pipeline::create({server.base(), "secret-access", "secret-refresh"});
+  UploadJob job;
+
+  explicit Transfer(std::uint64_t size) {
+    job.id = "job-1";
+    job.mime_type = "video/mp4";
+    job.file_size_bytes = size;
+    job.local_path = write_file(tmp / "recording.mp4", pattern(size)).string();
+    job.upload_url = server.base() + kDrive;
+  }
+};
+
+}  // namespace
+
+TEST(UploadTransfer, ChunkAnswersTable) {
+  const std::string r1 = "bytes 0-5242879/12000000", r2 = "bytes 5242880-10485759/12000000",
+                    r3 = "bytes 10485760-11999999/12000000";
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    std::string outcome;  // the Drive id, or the error text
+    std::uint8_t percent;
+    std::uint64_t bytes_uploaded;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {{308, ""}, {308, ""}, {201, R"({"id":"drive-9"})"}}, "drive-9", 100, kTwelveMillion, {r1, r2, r3}},
+      {"after the first chunk", {{308, ""}, {500, "busy"}}, "Drive upload failed (500 Internal Server Error): busy", 44,
+       5242880, {r1, r2}},
+      {"after the second chunk", {{308, ""}, {308, ""}, {503, ""}}, "Drive upload failed (503 Service Unavailable): ",
+       87, 10485760, {r1, r2, r3}},
+      {"308 on the last chunk", {{308, ""}, {308, ""}, {308, ""}}, "Upload did not complete", 99, kTwelveMillion,
+       {r1, r2, r3}},
+      {"410 on the first chunk", {{410, ""}}, "UPLOAD_URL_EXPIRED", 0, 0, {r1}},
+      {"403", {{403, ""}}, "UPLOAD_URL_EXPIRED", 0, 0, {r1}},
+      {"404 later", {{308, ""}, {404, ""}}, "UPLOAD_URL_EXPIRED", 44, 5242880, {r1, r2}},
+      {"2xx without id", {{200, R"({"name":"x"})"}}, "Drive upload finished without file id", 0, 0, {r1}},
+  };
+  const std::string bytes = pattern(kTwelveMillion);
+  for (const auto& tc : cases) {
+    Transfer t(kTwelveMillion);
+    t.server.script("PUT", kDrive, tc.replies);
+    auto r = t.pipeline.upload_to_drive(t.job);
+    EXPECT_EQ(r ? *r : r.error(), tc.outcome) << tc.name;
+    EXPECT_EQ(t.job.percent, tc.percent) << tc.name;
+    EXPECT_EQ(t.job.bytes_uploaded, tc.bytes_uploaded) << tc.name;
+    auto sent = t.server.requests();
+    std::vector<std::string> ranges;
+    for (const auto& req : sent) {
+      ranges.push_back(req.header("Content-Range"));
+      EXPECT_EQ(req.method, "PUT");
+      EXPECT_EQ(req.header("Content-Type"), "video/mp4");
+      EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body.size()));
+      // Nothing of the service session goes to Drive.
+      for (const auto& [name, value] : req.headers) {
+        EXPECT_FALSE(name == "Authorization" || name.starts_with("X-Client")) << name;
+        EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+      }
+      unsigned long long start = 0, end = 0, total = 0;
+      ASSERT_EQ(std::sscanf(req.header("Content-Range").c_str(), "bytes %llu-%llu/%llu", &start, &end, &total), 3);
+      EXPECT_TRUE(req.body == bytes.substr(start, end - start + 1)) << tc.name << " " << start;
+    }
+    EXPECT_EQ(ranges, tc.ranges) << tc.name;
+  }
+}
+
+TEST(UploadTransfer, ResumesFromTheAcknowledgedPosition) {
+  Transfer t(kTwelveMillion);
+  t.job.bytes_uploaded = 10485760;
+  t.server.script("PUT", kDrive, {Reply{200, R"({"id":"drive-2"})"}});
+  EXPECT_EQ(t.pipeline.upload_to_drive(t.job).value_or("?"), "drive-2");
+  ASSERT_EQ(t.server.requests().size(), 1u);
+  EXPECT_EQ(t.server.requests()[0].header("Content-Range"), "bytes 10485760-11999999/12000000");
+}
+
+TEST(UploadTransfer, NoRequestCases) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t bytes_uploaded;
+    std::optional<std::string> drive_id;
+    bool has_url;
+    bool file_exists;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"already sent", 1000, 1000, "drive-1", true, true, "drive-1"},
+      {"already sent, file gone", 1000, 1000, "drive-1", true, false, "drive-1"},
+      {"already sent without id", 1000, 1000, std::nullopt, true, true, "Upload complete but no drive file id"},
+      {"empty file", 0, 0, std::nullopt, true, true, "Upload did not complete"},
+      {"no address", 1000, 0, std::nullopt, false, true, "Missing upload URL"},
+      {"file missing", 1000, 0, std::nullopt, true, false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& tc : cases) {
+    Transfer t(tc.size);
+    t.job.bytes_uploaded = tc.bytes_uploaded;
+    t.job.drive_file_id = tc.drive_id;
+    if (!tc.has_url) t.job.upload_url.reset();
+    if (!tc.file_exists) fs::remove(t.job.local_path);
+    auto r = t.pipeline.upload_to_drive(t.job);
+    EXPECT_EQ(r ? *r : r.error(), tc.outcome) << tc.name;
+    EXPECT_TRUE(t.server.requests().empty()) << tc.name;
+  }
+}
+
+TEST(UploadTransfer, FileShorterThanRecordedSizeFails) {
+  Transfer t(1000);
+  t.job.file_size_bytes = 2000;
+  auto r = t.pipeline.upload_to_drive(t.job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unexpected end of file: the recording is shorter than its recorded size");
+  EXPECT_TRUE(t.server.requests().empty());
+}
+
+TEST(UploadTransfer, OneRequestCommandPath) {
+  TempDir tmp;  // inside the system's temporary folder
+  ScriptedServer server;
+  const std::string url = server.base() + kDrive;
+  const auto good = write_file(tmp / "korvelle-abc-001.mp4", "whole file");
+  write_file(tmp / "korvelle-a.mov", "x");
+  write_file(tmp / "korvelle-empty.mp4", "");
+  // A folder outside the temporary folder: beside the test programs.
+  const fs::path outside_dir = fs::path(KORVELLE_BINARY_DIR) / ("outside-" + tmp.path().filename().string());
+  fs::create_directories(outside_dir);
+  const fs::path outside = outside_dir / "korvelle-x.mp4";
+  write_file(outside, "private");
+  fs::path climb = tmp.path();
+  for (auto it = ++tmp.path().begin(); it != tmp.path().end(); ++it) climb /= "..";
+  climb /= outside.relative_path();
+  fs::create_symlink(outside, tmp / "korvelle-link.mp4");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::vector<Reply> replies;
+    std::string outcome;
+  };
+  const std::string long_body(1000, 'h');
+  const std::vector<Case> cases = {
+      {"outside the temporary folder", outside, {}, "Invalid recording path."},
+      {"climbing out with ..", climb, {}, "Invalid recording path."},
+      {"link to outside", tmp / "korvelle-link.mp4", {}, "Invalid recording path."},
+      {"wrong extension", tmp / "korvelle-a.mov", {}, "Invalid recording path."},
+      {"wrong prefix", tmp / "other.mp4", {}, "Invalid recording path."},
+      {"relative", "korvelle-abc-001.mp4", {}, "Invalid recording path."},
+      {"missing", tmp / "korvelle-missing.mp4", {}, "Unable to open recording: No such file or directory (os error 2)"},
+      {"empty", tmp / "korvelle-empty.mp4", {}, "Recording file is empty."},
+      {"stored", good, {{200, R"({"id":"drive-5"})"}}, "drive-5"},
+      {"failed", good, {{500, long_body}}, "Drive upload failed (500 Internal Server Error): " + long_body.substr(0, 300)},
+      {"not json", good, {{200, "<html>"}}, "Drive upload returned an invalid response."},
+      {"no id", good, {{200, R"({"id":5})"}}, "Drive upload finished without a file id."},
+  };
+  for (const auto& tc : cases) {
+    server.clear_requests();
+    server.script("PUT", kDrive, tc.replies);
+    auto r = upload_file_to_drive(tc.path, url, "video/mp4");
+    EXPECT_EQ(r ? r->id : r.error(), tc.outcome) << tc.name;
+    EXPECT_EQ(server.requests().size(), tc.replies.size()) << tc.name;
+    for (const auto& req : server.requests()) {
+      EXPECT_EQ(req.body, "whole file");
+      EXPECT_FALSE(req.has_header("Content-Range"));
+      EXPECT_EQ(req.header("Content-Type"), "video/mp4");
+    }
+  }
+  fs::remove_all(outside_dir);
+}

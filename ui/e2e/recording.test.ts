@@ -74,6 +74,18 @@ describe("a recording from start to Drive", () => {
       value: null,
     });
 
+    const segmentEvents = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const bridge = (window as unknown as { __KORVELLE__: { listen(e: string, h: (p: unknown) => void): () => void } }).__KORVELLE__;
+          const seen: Record<string, unknown> = {};
+          for (const name of ["recording://segment-queued", "recording://segment-registered", "recording://segment-register-failed"])
+            bridge.listen(name, (payload) => {
+              seen[name] = payload;
+              if (name === "recording://segment-queued") resolve(seen); // announced after the registration
+            });
+        }),
+    );
     const completed = page.evaluate(
       () =>
         new Promise((resolve) => {
@@ -100,6 +112,11 @@ describe("a recording from start to Drive", () => {
     const result = stopped.value as { segmentsAutoQueued: boolean; segmentsQueued: number; fileSizeBytes: number; mimeType: string };
     expect(result).toMatchObject({ segmentsAutoQueued: true, segmentsQueued: 1, mimeType: "video/mp4" });
     expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+
+    const seen = (await segmentEvents) as Record<string, Record<string, unknown>>;
+    expect(seen["recording://segment-register-failed"]).toBeUndefined();
+    expect(seen["recording://segment-queued"]).toMatchObject({ segmentIndex: 0 });
+    expect(seen["recording://segment-registered"]).toMatchObject({ segmentIndex: 0, recordingId: session.recording.id });
 
     await waitFor("upload://completed", () => Promise.race([completed.then(() => true), new Promise<undefined>((r) => setTimeout(r, 500))]), 90_000);
     expect(await invoke(page, "pending_upload_count")).toEqual({ ok: true, value: 0 });

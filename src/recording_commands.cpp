@@ -147,13 +147,7 @@ CommandOutcome start_native_recording(const AppPtr& app, const Args& args) {
   request.shift_id = args.optional_string("shiftId");
   request.server_recording_id = args.optional_string("serverRecordingId");
   request.started_at_ms = args.optional_u64("startedAtMs");
-  if (const auto* preset = args.optional_value("preset")) {
-    try {
-      request.preset = RecordingPresetInput::from_json(*preset);
-    } catch (const std::invalid_argument& e) {
-      args.fail("preset", e.what());
-    }
-  }
+  request.preset = args.optional_preset("preset");
   request.allow_idle_recording = args.optional_bool("allowIdleRecording").value_or(false);
   auto path = recorder::start_native_recording(app, request);
   if (!path) return CommandOutcome::failure(path.error());

@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                                      "1, column 6: syntax error while parsing value - "
                                                                      "unexpected end of input; expected '[', '{', or a "
                                                                      "literal"},
+        CommandCase{"preset_three_keys", "start_native_recording", R"({"preset":{"width":1280,"height":720,"fps":5}})",
+                    "err invalid args `preset` for command `start_native_recording`: missing field `crf`"},
+        CommandCase{"no_recording_to_stop", "stop_native_recording", "{}", "err No recording is in progress."},
         CommandCase{"duplicate_key", "set_upload_preferences", R"({"autoUpload":true,"autoUpload":false})",
                     "err invalid args for command `set_upload_preferences`: duplicate field `autoUpload`"}),
     [](const auto& info) { return std::string(info.param.name); });

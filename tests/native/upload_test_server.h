@@ -67,13 +67,14 @@ class ScriptedServer {
   }
 
   // A Drive resumable upload at `path`: chunks must arrive in order; 308 until the
-  // last byte, then 200 with `file_id`.
+  // last byte, then 200 with `file_id`. A chunk at offset 0 starts the upload afresh.
   void drive_endpoint(const std::string& path, const std::string& file_id = "drive-file-1") {
     on("PUT", path, [this, file_id](const httplib::Request& req) {
       unsigned long long start = 0, end = 0, total = 0;
       if (std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %llu-%llu/%llu", &start, &end, &total) != 3)
         return Reply{400, "bad range"};
       std::lock_guard lock(mutex_);
+      if (start == 0) drive_bytes_.clear();  // a new upload to the same address
       if (start != drive_bytes_.size() || end + 1 - start != req.body.size()) return Reply{400, "out of order"};
       drive_bytes_ += req.body;
       if (end + 1 == total) return Reply{200, "{\"id\":\"" + file_id + "\"}"};

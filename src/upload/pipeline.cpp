@@ -34,6 +34,9 @@ class HttpClient {
     std::vector<std::string> headers;
     const char* body = nullptr;  // sent when not null
     std::size_t body_size = 0;
+    // Or a body streamed from `body_fd` (`body_size` bytes from `body_offset`).
+    int body_fd = -1;
+    std::uint64_t body_offset = 0;
   };
 
   struct Outcome {
@@ -41,7 +44,36 @@ class HttpClient {
     long status = 0;  // 0 when no answer arrived
     std::string body;
     std::string error;  // the library's text when `code` is not CURLE_OK
+    std::string read_error;  // set when reading a streamed body failed
   };
+
+  struct FileBody {
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t left;
+    std::string* error;
+  };
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<FileBody*>(user);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body->left));
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::pread(body->fd, buffer, want, static_cast<off_t>(body->offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *body->error = os_error_text(errno);
+        return CURL_READFUNC_ABORT;
+      }
+      if (n == 0) {
+        *body->error = "Unexpected end of file: the recording is shorter than its recorded size";
+        return CURL_READFUNC_ABORT;
+      }
+      body->offset += static_cast<std::uint64_t>(n);
+      body->left -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
 
   static Result<std::unique_ptr<HttpClient>> create() {
     static std::once_flag once;
@@ -78,9 +110,16 @@ class HttpClient {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out.body);
+    FileBody file_body{req.body_fd, req.body_offset, req.body_size, &out.read_error};
     if (req.body) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body);
+    } else if (req.body_fd >= 0) {
+      curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &HttpClient::on_read);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &file_body);
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     }
     if (std::string_view(req.method) != "GET" && std::string_view(req.method) != "POST")
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method);
@@ -386,6 +425,16 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   bool ok() const { return fd_ >= 0; }
   int open_errno() const { return errno_; }
+  int fd() const { return fd_; }
+
+  // Fails with the reader's text when the file holds fewer than `end` bytes.
+  Result<void> check_holds(std::uint64_t end) const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+    if (static_cast<std::uint64_t>(st.st_size) < end)
+      return fail("Unexpected end of file: the recording is shorter than its recorded size");
+    return {};
+  }
 
   // Fills `length` bytes of `buf` from `offset`; an error text when the file is shorter.
   Result<void> read_exact(char* buf, std::size_t length, std::uint64_t offset) const {
@@ -420,23 +469,26 @@ Result<std::string> Pipeline::upload_to_drive(UploadJob& job) {
   if (!file.ok()) return fail(os_error_text(file.open_errno()));
   if (job.bytes_uploaded >= total) return fail("Upload did not complete");
 
-  // One chunk in memory at a time, reused for every chunk.
-  std::vector<char> buffer(static_cast<std::size_t>(std::min(total - job.bytes_uploaded, kChunkSize)), '\0');
   for (;;) {
     const std::uint64_t start = job.bytes_uploaded;
     const std::uint64_t length = std::min(total - start, kChunkSize);
     const std::uint64_t end = start + length - 1;
-    if (auto r = file.read_exact(buffer.data(), static_cast<std::size_t>(length), start); !r) return fail(r.error());
+    if (auto r = file.check_holds(end + 1); !r) return fail(r.error());
 
-    // Only Drive's own headers: no bearer token, no X-Client headers.
-    HttpClient::Request req{"PUT",
-                      *job.upload_url,
-                      {"Content-Type: " + job.mime_type, "Content-Length: " + std::to_string(length),
-                       "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                           std::to_string(total)},
-                      buffer.data(),
-                      static_cast<std::size_t>(length)};
+    // The chunk is streamed from the file as it is sent, so memory stays at the
+    // transfer buffer whatever the chunk and file size. Only Drive's own headers: no
+    // bearer token, no X-Client headers.
+    HttpClient::Request req;
+    req.method = "PUT";
+    req.url = *job.upload_url;
+    req.headers = {"Content-Type: " + job.mime_type, "Content-Length: " + std::to_string(length),
+                   "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                       std::to_string(total)};
+    req.body_fd = file.fd();
+    req.body_offset = start;
+    req.body_size = static_cast<std::size_t>(length);
     auto out = http_->perform(req);
+    if (!out.read_error.empty()) return fail(out.read_error);
     if (out.code != CURLE_OK) return fail("Drive upload network error: " + out.error);
 
     if (is_success(out.status)) {

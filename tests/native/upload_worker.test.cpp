@@ -149,7 +149,9 @@ TEST(UploadProcessing, RegistrationTable) {
     if (tc.registers) {
       auto body = json::parse(q.server.requests_to("POST", kRegister).at(0).body);
       EXPECT_EQ(body.contains("sessionRecordingId"), tc.session_recording_id.has_value()) << tc.name;
-      if (tc.session_recording_id) EXPECT_EQ(body["sessionRecordingId"], *tc.session_recording_id) << tc.name;
+      if (tc.session_recording_id) {
+        EXPECT_EQ(body["sessionRecordingId"], *tc.session_recording_id) << tc.name;
+      }
     }
     EXPECT_EQ(states(q.announced).front(), tc.creates ? "creating 0" : "uploading 0") << tc.name;
     EXPECT_FALSE(q.folder_exists(job.id)) << tc.name;
@@ -352,7 +354,9 @@ TEST(UploadWorkerPass, DueJobSelection) {
     q.pass();
     EXPECT_EQ(q.app->events_named("upload://completed").size(), tc.processed ? 1u : 0u) << tc.name;
     EXPECT_EQ(q.server.requests().empty(), !tc.processed) << tc.name;
-    if (tc.processed) EXPECT_EQ(q.app->events_named("upload://completed")[0].payload, job.id) << tc.name;
+    if (tc.processed) {
+      EXPECT_EQ(q.app->events_named("upload://completed")[0].payload, job.id) << tc.name;
+    }
   }
 }
 

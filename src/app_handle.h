@@ -42,9 +42,10 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Sends a named event with a JSON payload to the page of every window.
+  // Sends a named event with a JSON payload (keys in the order given) to the page of
+  // every window.
   // Callable from any thread; delivery happens on the main thread. Never fails loudly.
-  virtual void emit_event(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emit_event(const std::string& name, const nlohmann::ordered_json& payload) = 0;
 
   // Queues a task for the main thread's event loop and returns at once.
   // Returns false when the task cannot be queued (the loop is gone).

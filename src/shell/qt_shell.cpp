@@ -134,7 +134,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   const ShellHooks& hooks() const { return hooks_; }
 
   // --- AppHandle ---
-  void emit_event(const std::string& name, const nlohmann::json& payload) override {
+  void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
     QString n = qs(name), p = qs(payload.dump());
     post_to_main([this, n, p] {
       for (auto& [label, window] : windows_)

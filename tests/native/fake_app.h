@@ -17,7 +17,7 @@ namespace korvelle::testing {
 
 struct RecordedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class FakeApp : public AppHandle {
@@ -25,7 +25,7 @@ class FakeApp : public AppHandle {
   // When true, posted tasks run at once on the posting thread.
   bool run_inline = false;
 
-  void emit_event(const std::string& name, const nlohmann::json& payload) override {
+  void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({name, payload});
     cv_.notify_all();

@@ -166,7 +166,7 @@ TEST_F(Recorder, StartThenStopQueuesOneJobWithTheMeasuredDuration) {
 
   auto events = app->events_named("recording://segment-queued");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, (nlohmann::json{{"segmentIndex", 0}, {"jobId", job.id},
+  EXPECT_EQ(events[0].payload, (nlohmann::ordered_json{{"segmentIndex", 0}, {"jobId", job.id},
                                                {"durationSeconds", job.duration_seconds}}));
   // Without a service session nothing is registered.
   EXPECT_TRUE(app->events_named("recording://segment-registered").empty());

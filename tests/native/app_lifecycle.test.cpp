@@ -6,11 +6,13 @@
 #include "fake_app.h"
 #include "session_store.h"
 #include "state.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tray.h"
 
 using namespace korvelle;
 using korvelle::testing::FakeApp;
+using korvelle::testing::ScopedEnv;
 using korvelle::testing::TempDir;
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 // Points the per-user data folder at a temporary folder for the test's lifetime.
 struct DataHome {
   TempDir root;
-  DataHome() { ::setenv("XDG_DATA_HOME", root.path().c_str(), 1); }
+  ScopedEnv xdg{"XDG_DATA_HOME", root.path().c_str()};
   std::filesystem::path app_dir() const { return root / "app.test.korvelle"; }
 };
 
@@ -32,13 +34,17 @@ std::shared_ptr<FakeApp> started_app(const DataHome& home) {
 }  // namespace
 
 TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
-  ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
-  EXPECT_EQ(resolve_app_data_dir("id.x"), std::filesystem::path("/data/xdg/id.x"));
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/ana", 1);
-  EXPECT_EQ(resolve_app_data_dir("id.x"), std::filesystem::path("/home/ana/.local/share/id.x"));
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+    EXPECT_EQ(resolve_app_data_dir("id.x"), std::filesystem::path("/data/xdg/id.x"));
+  }
+  ScopedEnv home("HOME", "/home/ana");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(resolve_app_data_dir("id.x"), std::filesystem::path("/home/ana/.local/share/id.x"));
+  }
+  ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+  ScopedEnv no_home("HOME", nullptr);
   std::string error;
   EXPECT_FALSE(resolve_app_data_dir("id.x", &error));
   EXPECT_FALSE(error.empty());
@@ -79,7 +85,7 @@ TEST(Setup, RestoresTheUploadSessionOnlyWhenSessionAndAddressAreBothStored) {
 TEST(Setup, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
   TempDir root;
   ASSERT_FALSE(write_file_atomic(root / "file", "x", 0600));
-  ::setenv("XDG_DATA_HOME", (root / "file").c_str(), 1);  // a file where a folder should be
+  ScopedEnv xdg("XDG_DATA_HOME", (root / "file").c_str());  // a file where a folder should be
   auto app = std::make_shared<FakeApp>();
   auto err = setup_app(app, "app.test.korvelle");
   ASSERT_TRUE(err);

@@ -10,6 +10,7 @@
 #include "recorder/capture.h"
 #include "recorder/ffmpeg.h"
 #include "recorder/process.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "upload/text_util.h"
 
@@ -17,6 +18,8 @@ using namespace korvelle;
 using namespace korvelle::recorder;
 using korvelle::testing::TempDir;
 namespace fs = std::filesystem;
+
+using korvelle::testing::ScopedEnv;
 
 namespace {
 
@@ -28,19 +31,6 @@ void touch(const fs::path& path, const std::string& content = "#!/bin/sh\n") {
   ::chmod(path.c_str(), 0755);
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -270,7 +270,9 @@ TEST(Road, FinalizeNeedsTheWholeFileOnDrive) {
                       {{"driveFileId", c.drive_file}, {"durationSeconds", 60}, {"fileSizeBytes", c.size}},
                       desktop(t.access));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (c.status != 200) EXPECT_TRUE(a.json()["error"].is_string()) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(a.json()["error"].is_string()) << c.name;
+    }
   }
   EXPECT_TRUE(svc.recording(rec)["finalized"].get<bool>());
   EXPECT_FALSE(svc.recording(other)["finalized"].get<bool>());

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "upload/pipeline.h"
 #include "upload_test_server.h"
@@ -9,6 +10,7 @@
 using namespace korvelle::upload;
 using korvelle::testing::Reply;
 using korvelle::testing::ScriptedServer;
+using korvelle::testing::ScopedEnv;
 using korvelle::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -146,19 +148,23 @@ TEST(UploadTransfer, FileShorterThanRecordedSizeFails) {
 }
 
 TEST(UploadTransfer, OneRequestCommandPath) {
-  TempDir tmp;  // inside the system's temporary folder
+  // The temporary folder is a folder of this test's own (TMPDIR), so "outside" is
+  // outside it wherever the build tree lives.
+  TempDir root;
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv tmpdir("TMPDIR", tmp.c_str());
   ScriptedServer server;
   const std::string url = server.base() + kDrive;
   const auto good = write_file(tmp / "korvelle-abc-001.mp4", "whole file");
   write_file(tmp / "korvelle-a.mov", "x");
   write_file(tmp / "korvelle-empty.mp4", "");
-  // A folder outside the temporary folder: beside the test programs.
-  const fs::path outside_dir = fs::path(KORVELLE_BINARY_DIR) / ("outside-" + tmp.path().filename().string());
+  const fs::path outside_dir = root / "outside";
   fs::create_directories(outside_dir);
   const fs::path outside = outside_dir / "korvelle-x.mp4";
   write_file(outside, "private");
-  fs::path climb = tmp.path();
-  for (auto it = ++tmp.path().begin(); it != tmp.path().end(); ++it) climb /= "..";
+  fs::path climb = tmp;
+  for (auto it = ++tmp.begin(); it != tmp.end(); ++it) climb /= "..";
   climb /= outside.relative_path();
   fs::create_symlink(outside, tmp / "korvelle-link.mp4");
 

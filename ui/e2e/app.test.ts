@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connect, invoke, removeHome, startApp, startXvfb, waitFor, x11WindowBin, type Connected, type RunningApp, type Xvfb } from "./harness";
+import { type Connected, invoke, type RunningApp, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -19,16 +19,11 @@ const windowState = () => {
 };
 
 beforeAll(async () => {
-  xvfb = await startXvfb();
-  app = await startApp(xvfb.display);
-  conn = await connect(app);
+  ({ xvfb, app, conn } = await startSession());
 });
 
 afterAll(async () => {
-  await conn?.close();
-  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-  if (app) removeHome(app);
-  xvfb?.stop();
+  await stopSession({ xvfb, app, conn });
 });
 
 describe("Korvelle in its window", () => {

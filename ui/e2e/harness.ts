@@ -172,3 +172,24 @@ export async function invoke(page: Page, command: string, args: Record<string, u
 export function removeHome(app: RunningApp) {
   rmSync(app.dataHome, { recursive: true, force: true });
 }
+
+export interface Session {
+  xvfb: Xvfb;
+  app: RunningApp;
+  conn: Connected;
+}
+
+// A private display with the app on it and Playwright connected to its main page.
+export async function startSession(): Promise<Session> {
+  const xvfb = await startXvfb();
+  const app = await startApp(xvfb.display);
+  return { xvfb, app, conn: await connect(app) };
+}
+
+// Undoes whatever part of `startSession` happened; safe on a half-started session.
+export async function stopSession(s: Partial<Session>) {
+  await s.conn?.close();
+  if (s.app && s.app.proc.exitCode === null) s.app.proc.kill("SIGKILL");
+  if (s.app) removeHome(s.app);
+  s.xvfb?.stop();
+}

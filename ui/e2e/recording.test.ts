@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildDir, connect, invoke, removeHome, startApp, startXvfb, waitFor, type Connected, type RunningApp, type Xvfb } from "./harness";
+import { buildDir, type Connected, invoke, type RunningApp, startSession, stopSession, waitFor, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -43,16 +43,11 @@ async function api<T>(path: string, init: RequestInit & { token?: string } = {})
 
 beforeAll(async () => {
   base = await startService();
-  xvfb = await startXvfb();
-  app = await startApp(xvfb.display);
-  conn = await connect(app);
+  ({ xvfb, app, conn } = await startSession());
 });
 
 afterAll(async () => {
-  await conn?.close();
-  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-  if (app) removeHome(app);
-  xvfb?.stop();
+  await stopSession({ xvfb, app, conn });
   service?.kill("SIGTERM");
   if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
 });

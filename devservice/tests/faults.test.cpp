@@ -10,22 +10,6 @@
 namespace devservice::testing {
 namespace {
 
-struct Upload {
-  std::string recording;
-  std::string path;  // of the Drive upload address
-};
-
-Upload new_upload(const DevService& svc, const Tokens& t, std::uint64_t size) {
-  auto s = svc.post("/api/desktop/recordings/session-start", {{"shiftId", nullptr}, {"startedAt", "2025-06-02T10:00:00"}},
-                    desktop(t.access));
-  std::string rec = s.json()["recording"]["id"];
-  svc.post("/__control/close-sessions", json::object());
-  auto u = svc.post("/api/desktop/recordings/" + rec + "/upload-session",
-                    {{"fileName", "korvelle-" + rec + ".mp4"}, {"fileSize", size}, {"mimeType", "video/mp4"}},
-                    desktop(t.access));
-  return {rec, path_of(u.json()["uploadUrl"].get<std::string>())};
-}
-
 json session_of(const DevService& svc, const std::string& path) {
   json drive = svc.drive();
   for (const auto& s : drive["uploadSessions"]) {

@@ -95,13 +95,7 @@ TEST(Input, MalformedRequestsGetClearErrors) {
 TEST(Input, DriveRejectsRangesThatDoNotFit) {
   DevService svc;
   auto t = svc.login();
-  std::string rec = svc.post("/api/desktop/recordings/session-start",
-                             {{"shiftId", nullptr}, {"startedAt", "2025-06-02T10:00:00"}}, desktop(t.access))
-                        .json()["recording"]["id"];
-  std::string path = path_of(svc.post("/api/desktop/recordings/" + rec + "/upload-session",
-                                      {{"fileName", "f.mp4"}, {"fileSize", 100}, {"mimeType", "video/mp4"}},
-                                      desktop(t.access))
-                                 .json()["uploadUrl"]);
+  const std::string path = new_upload(svc, t, 100).path;
   ASSERT_EQ(svc.put(path, std::string(10, 'a'), {{"Content-Range", "bytes 0-9/100"}}).status, 308);
 
   struct Case {

@@ -193,6 +193,17 @@ httplib::Headers desktop(const std::string& access_token, const std::string& dat
           {"X-Client-Timezone-Offset", std::to_string(offset)}};
 }
 
+Upload new_upload(const DevService& svc, const Tokens& t, std::uint64_t size) {
+  auto s = svc.post("/api/desktop/recordings/session-start", {{"shiftId", nullptr}, {"startedAt", "2025-06-02T10:00:00"}},
+                    desktop(t.access));
+  std::string rec = s.json()["recording"]["id"];
+  svc.post("/__control/close-sessions", json::object());
+  auto u = svc.post("/api/desktop/recordings/" + rec + "/upload-session",
+                    {{"fileName", "korvelle-" + rec + ".mp4"}, {"fileSize", size}, {"mimeType", "video/mp4"}},
+                    desktop(t.access));
+  return {rec, path_of(u.json()["uploadUrl"].get<std::string>())};
+}
+
 std::string path_of(const std::string& url) {
   auto scheme = url.find("://");
   auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);

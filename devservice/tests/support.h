@@ -103,6 +103,14 @@ httplib::Headers desktop(const std::string& access_token, const std::string& dat
 // The path and query of an absolute http address.
 std::string path_of(const std::string& url);
 
+// A recording with a Drive upload session of `size` bytes; the recording session is
+// closed again so a test can open as many as it needs.
+struct Upload {
+  std::string recording;
+  std::string path;  // of the Drive upload address
+};
+Upload new_upload(const DevService& svc, const Tokens& t, std::uint64_t size);
+
 // `size` bytes of a fixed pseudo-random pattern.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 

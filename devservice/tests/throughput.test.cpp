@@ -18,13 +18,7 @@ TEST(Throughput, ChunkedUploadOf64MiB) {
   constexpr std::size_t kChunk = 5242880;
   DevService svc;
   auto t = svc.login();
-  std::string rec = svc.post("/api/desktop/recordings/session-start",
-                             {{"shiftId", nullptr}, {"startedAt", "2025-06-02T10:00:00"}}, desktop(t.access))
-                        .json()["recording"]["id"];
-  std::string path = path_of(svc.post("/api/desktop/recordings/" + rec + "/upload-session",
-                                      {{"fileName", "f.mp4"}, {"fileSize", kSize}, {"mimeType", "video/mp4"}},
-                                      desktop(t.access))
-                                 .json()["uploadUrl"]);
+  const std::string path = new_upload(svc, t, kSize).path;
   const std::string data = pattern_bytes(kSize, 9);
   auto cli = svc.client();
   auto began = std::chrono::steady_clock::now();

@@ -4,10 +4,12 @@
 #include <ctime>
 
 #include "fake_app.h"
+#include "scoped_env.h"
 #include "upload/pipeline.h"
 #include "upload_test_server.h"
 
 using namespace korvelle::upload;
+using korvelle::testing::ScopedEnv;
 using korvelle::testing::FakeApp;
 using korvelle::testing::Reply;
 using korvelle::testing::ScriptedServer;
@@ -265,10 +267,8 @@ TEST(UploadClient, DesktopHeadersAtFixedOffsets) {
       {"<+02>-2", "2025-03-03", "1245", "-120"},
       {"<-05>5", "2025-03-03", "825", "300"},
   };
-  const char* saved = std::getenv("TZ");
-  const std::string saved_tz = saved ? saved : "";
   for (const auto& tc : cases) {
-    ::setenv("TZ", tc.tz, 1);
+    ScopedEnv tz("TZ", tc.tz);
     ::tzset();
     EXPECT_EQ(desktop_headers("tok", instant),
               (std::vector<std::string>{"Authorization: Bearer tok", "X-Client-Local-Date: " + tc.date,
@@ -276,9 +276,7 @@ TEST(UploadClient, DesktopHeadersAtFixedOffsets) {
                                         "X-Client-Timezone-Offset: " + tc.offset}))
         << tc.tz;
   }
-  if (saved) ::setenv("TZ", saved_tz.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
+  ::tzset();  // back to the zone the test started with
 
   Client c;
   c.server.script("POST", kFinalize, {Reply{200, "{}"}});

@@ -1,0 +1,148 @@
+#pragma once
+
+// The service's shared state and the endpoints, one file per area:
+// request_handling.cpp (faults, errors, request log), desktop_auth.cpp,
+// account_view.cpp, recordings.cpp, drive.cpp, control.cpp, inspection.cpp;
+// server.cpp wires the routes.
+
+#include "http_support.h"
+#include "schedule.h"
+#include "server.h"
+#include "state.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace devservice {
+
+struct Service::Impl {
+  Options opt;
+  DataDir dir;
+  httplib::Server svr;
+  int port = 0;
+
+  std::mutex mu;  // guards everything below
+  State state;
+  std::set<std::string> busyUploads;
+  std::vector<Fault> faults;
+  int nextFaultId = 1;
+  std::deque<json> requestLog;
+  std::uint64_t nextSeq = 1;
+
+  // One request on its way through a handler.
+  struct Exchange {
+    Impl& impl;
+    const httplib::Request& req;
+    httplib::Response& res;
+    const httplib::ContentReader* reader;
+    std::optional<Fault> fault;
+    std::uint64_t bodyBytes = 0;
+    bool bodyConsumed = false;
+    bool overLimit = false;
+    json bodyKeys = json::array();
+
+    // Stops reading and unwinds the handler; handle() closes the connection
+    // once the handler has cleaned up, so a client that reconnects at once
+    // finds the upload as it was before the cut request.
+    [[noreturn]] void cut() { throw ConnectionCut{}; }
+
+    // Streams the body to `sink`, at most `limit` bytes of it; the rest is
+    // read and dropped (and `overLimit` set). A "cut" fault closes the
+    // connection once its byte count has arrived.
+    void read_body(const std::function<void(const char*, std::size_t)>& sink, std::uint64_t limit);
+
+    // Reads what is left of the body, so that an answer sent early still
+    // reaches a client that is busy sending.
+    void drain();
+
+    json json_body();
+
+    void reply(int status, const json& body);
+
+    std::string match(std::size_t i) const { return req.matches.size() > i ? req.matches[i].str() : ""; }
+  };
+
+  using Handler = std::function<void(Exchange&)>;
+
+  explicit Impl(Options o) : opt(std::move(o)), dir{opt.dataDir} {}
+
+  void save() { save_state(dir, state); }
+
+  // ---- request handling ---------------------------------------------------
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  void log_request(const Exchange& ex, int status, const char* outcome);
+  // Runs one request: faults, the handler, errors as {"error": ...}, the
+  // request log.
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+              const Handler& handler, bool internal);
+  void route(const std::string& method, const std::string& pattern, Handler handler, bool internal = false);
+
+  // ---- desktop auth -----------------------------------------------------
+  json issue_tokens(const std::string& email);
+  // The account behind the request's bearer token. Caller holds `mu`.
+  Account& authenticate(const httplib::Request& req);
+  void login(Exchange& ex);
+  void refresh(Exchange& ex);
+
+  // ---- account view -----------------------------------------------------
+  // The client's local day and time from the X-Client-* headers; the
+  // agency's fixed offset when the account's shifts follow the agency's
+  // time zone; the server's clock when the headers are absent.
+  schedule::LocalClock local_clock(const httplib::Request& req, const Account& account);
+  long long used_seconds(const std::string& email, const std::string& date);
+  json view_for(const httplib::Request& req, Account& account, schedule::LocalClock* clock_out = nullptr);
+  void recording_preset(Exchange& ex);
+  void me(Exchange& ex);
+  void update(Exchange& ex);
+
+  // ---- recordings -------------------------------------------------------
+  Recording& own_recording(const Account& account, const std::string& id);
+  std::string new_recording_id();
+  json recording_ref(const Recording& r);
+  void session_start(Exchange& ex);
+  void session_end(Exchange& ex);
+  void register_segment(Exchange& ex);
+  void create_recording(Exchange& ex);
+  void stage(Exchange& ex);
+  void verify_upload(Exchange& ex);
+  void finalize(Exchange& ex);
+
+  // ---- Drive ------------------------------------------------------------
+  bool upload_expired(const UploadSession& s) const;
+  std::string upload_url(const std::string& session_id) const;
+  json drive_file_json(const DriveFile& f);
+  void upload_session(Exchange& ex);
+  void drive_put(Exchange& ex);
+
+  // ---- control ----------------------------------------------------------
+  void add_fault(Exchange& ex);
+  void list_faults(Exchange& ex);
+  void clear_faults(Exchange& ex);
+  void expire_upload_sessions(Exchange& ex);
+  void expire_access_tokens(Exchange& ex);
+  void close_sessions(Exchange& ex);
+  json account_json(const Account& a);
+  void patch_account(Exchange& ex);
+  void set_update(Exchange& ex);
+
+  // ---- inspection -------------------------------------------------------
+  void inspect_requests(Exchange& ex);
+  void clear_requests(Exchange& ex);
+  void inspect_recordings(Exchange& ex);
+  void inspect_drive(Exchange& ex);
+  void inspect_accounts(Exchange& ex);
+
+  // ---- wiring -----------------------------------------------------------
+  void install_routes();
+};
+
+}  // namespace devservice

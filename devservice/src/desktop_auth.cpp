@@ -5,14 +5,8 @@
 
 namespace devservice {
 
-json Service::Impl::issue_tokens(const std::string& email) {
-  std::string access = crypto::new_token();
-  std::string refresh = crypto::new_token();
-  auto now = now_ms();
-  auto expires = now + opt.tokenLifetimeSeconds * 1000;
-  state.accessTokens[crypto::sha256_hex(access)] = AccessToken{email, expires};
-  state.refreshTokens[crypto::sha256_hex(refresh)] = RefreshToken{email, now, std::nullopt};
-  return {{"accessToken", access}, {"refreshToken", refresh}, {"expiresAt", expires / 1000}};
+json Service::Impl::desktop_tokens(const Issued& t) {
+  return {{"accessToken", t.access}, {"refreshToken", t.refresh}, {"expiresAt", t.expiresAtMs / 1000}};
 }
 
 // The account behind the request's bearer token. Caller holds `mu`.
@@ -23,12 +17,14 @@ Account& Service::Impl::authenticate(const httplib::Request& req) {
   if (!header.starts_with(kBearer) || header.size() == kBearer.size()) {
     throw ApiError(401, "Authorization must be a bearer token.");
   }
-  auto it = state.accessTokens.find(crypto::sha256_hex(header.substr(kBearer.size())));
-  if (it == state.accessTokens.end()) throw ApiError(401, "Invalid access token.");
-  if (it->second.expiresAtMs <= now_ms()) throw ApiError(401, "Access token expired.");
-  Account* account = state.find_account(it->second.email);
-  if (!account) throw ApiError(401, "The account of this token no longer exists.");
-  return *account;
+  auto check = check_access(std::string_view(header).substr(kBearer.size()));
+  switch (check.problem) {
+    case AccessCheck::None: return *check.account;
+    case AccessCheck::Expired: throw ApiError(401, "Access token expired.");
+    case AccessCheck::UnknownAccount: throw ApiError(401, "The account of this token no longer exists.");
+    case AccessCheck::Invalid: break;
+  }
+  throw ApiError(401, "Invalid access token.");
 }
 
 void Service::Impl::login(Exchange& ex) {
@@ -41,7 +37,7 @@ void Service::Impl::login(Exchange& ex) {
   if (!account || !crypto::verify_password(password, account->passwordHash)) {
     throw ApiError(401, "Invalid email or password.");
   }
-  json answer = issue_tokens(account->email);
+  json answer = desktop_tokens(issue_session(*account));
   const json& profile = account->data["profile"];
   answer["user"] = {{"id", account->data.value("userId", "")}, {"email", account->email}};
   answer["profile"] = {{"id", profile.value("id", "")},
@@ -56,15 +52,15 @@ void Service::Impl::refresh(Exchange& ex) {
   auto body = ex.json_body();
   auto token = Body(body).nonempty_text("refreshToken");
   std::lock_guard lock(mu);
-  auto it = state.refreshTokens.find(crypto::sha256_hex(token));
-  if (it == state.refreshTokens.end()) throw ApiError(401, "Invalid refresh token.");
-  auto now = now_ms();
-  if (it->second.rotatedAtMs && now - *it->second.rotatedAtMs > opt.refreshReuseSeconds * 1000) {
-    throw ApiError(401, "Refresh token was already used.");
+  RefreshProblem problem;
+  auto issued = rotate_refresh(token, problem);
+  switch (problem) {
+    case RefreshProblem::Unknown: throw ApiError(401, "Invalid refresh token.");
+    case RefreshProblem::Used: throw ApiError(401, "Refresh token was already used.");
+    case RefreshProblem::UnknownAccount: throw ApiError(401, "The account of this token no longer exists.");
+    case RefreshProblem::None: break;
   }
-  if (!state.find_account(it->second.email)) throw ApiError(401, "The account of this token no longer exists.");
-  if (!it->second.rotatedAtMs) it->second.rotatedAtMs = now;
-  json answer = issue_tokens(it->second.email);
+  json answer = desktop_tokens(issued);
   save();
   ex.reply(200, answer);
 }

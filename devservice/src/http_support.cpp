@@ -15,6 +15,12 @@ std::uint16_t port_of(const sockaddr_storage& addr) {
 
 }  // namespace
 
+ApiError auth_error(int status, const std::string& code, const std::string& message) {
+  ApiError e(status, message);
+  e.body = {{"code", status}, {"error_code", code}, {"msg", message}};
+  return e;
+}
+
 void cut_connection(const httplib::Request& req) {
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit <= 0 || limit > 65536) limit = 65536;

@@ -23,7 +23,12 @@ struct ApiError : std::runtime_error {
       : std::runtime_error(message), status(status), headers(std::move(headers)) {}
   int status;
   httplib::Headers headers;
+  json body;  // the answer instead of {"error": message} when set
 };
+
+// An error of the sign-in back end, in the shape its client reads:
+// {"code", "error_code", "msg"}.
+ApiError auth_error(int status, const std::string& code, const std::string& message);
 
 // Thrown once the connection of the current request has been cut.
 struct ConnectionCut {};

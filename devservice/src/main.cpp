@@ -27,6 +27,11 @@ constexpr const char* kUsage = R"(usage: korvelle-devservice [options]
   --max-json-bytes N           largest accepted JSON request body (default 1048576)
   --update-version V           version answered by /api/desktop/update
   --force-update               answer forceUpdate true from /api/desktop/update
+  --jwt-secret-file FILE       secret that signs access tokens and the public key
+                               (default: DIR/jwt-secret, made on first start)
+  --redirect-origin ORIGIN     an origin Google sign-in may return to, besides
+                               korvelle://app and loopback http(s) (repeatable)
+  --print-anon-key             print the back end's public anon key and exit
   --help                       this text
 
 The first line on standard output is
@@ -48,6 +53,8 @@ long long number(const std::string& flag, const std::string& value, long long mi
     usage_error(flag + " needs a whole number between " + std::to_string(min) + " and " + std::to_string(max));
   }
 }
+
+bool print_anon_key = false;
 
 devservice::Options parse(int argc, char** argv) {
   devservice::Options o;
@@ -84,6 +91,12 @@ devservice::Options parse(int argc, char** argv) {
       o.updateVersion = value();
     } else if (arg == "--force-update") {
       o.forceUpdate = true;
+    } else if (arg == "--jwt-secret-file") {
+      o.jwtSecretFile = value();
+    } else if (arg == "--redirect-origin") {
+      o.redirectOrigins.push_back(value());
+    } else if (arg == "--print-anon-key") {
+      print_anon_key = true;
     } else {
       usage_error("unknown argument " + arg);
     }
@@ -95,6 +108,15 @@ devservice::Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
+  if (print_anon_key) {
+    try {
+      std::cout << devservice::anon_key(devservice::load_jwt_secret(options)) << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "korvelle-devservice: " << e.what() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
 
   // SIGINT and SIGTERM are taken by one thread that stops the server; every
   // other thread, including the server's, inherits the blocked mask.

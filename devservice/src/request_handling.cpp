@@ -151,7 +151,7 @@ void Service::Impl::handle(const httplib::Request& req, httplib::Response& res, 
     } catch (const ApiError& e) {
       ex.drain();
       for (const auto& [name, value] : e.headers) res.set_header(name, value);
-      ex.reply(e.status, {{"error", e.what()}});
+      ex.reply(e.status, e.body.is_null() ? json{{"error", e.what()}} : e.body);
       outcome = "rejected";
     } catch (const ConnectionCut&) {
       throw;

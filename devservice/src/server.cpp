@@ -26,6 +26,11 @@ void Service::Impl::install_routes() {
   route("POST", "/api/desktop/recordings/([^/]+)/upload-session", bind(&Impl::upload_session));
   route("POST", "/api/desktop/recordings/([^/]+)/finalize", bind(&Impl::finalize));
   route("PUT", "/upload/drive/v3/files", bind(&Impl::drive_put));
+  route("GET", "/auth/v1/authorize", bind(&Impl::auth_authorize));
+  route("POST", "/auth/v1/authorize/consent", bind(&Impl::auth_consent));
+  route("GET", "/auth/v1/user", bind(&Impl::auth_user));
+  route("POST", "/auth/v1/token", bind(&Impl::auth_token));
+  route("POST", "/auth/v1/logout", bind(&Impl::auth_logout));
 
   route("POST", "/__control/faults", bind(&Impl::add_fault), true);
   route("GET", "/__control/faults", bind(&Impl::list_faults), true);
@@ -59,7 +64,7 @@ void Service::Impl::install_routes() {
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers",
                    "Authorization, Content-Type, Content-Range, X-Client-Local-Date, X-Client-Local-Minutes, "
-                   "X-Client-Timezone-Offset");
+                   "X-Client-Timezone-Offset, apikey, X-Client-Info, X-Supabase-Api-Version");
     res.set_header("Access-Control-Max-Age", "600");
     // Chromium asks before a page reaches a loopback address.
     res.set_header("Access-Control-Allow-Private-Network", "true");
@@ -99,6 +104,7 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     if (impl.opt.updateVersion) impl.state.update[p]["version"] = *impl.opt.updateVersion;
     if (impl.opt.forceUpdate) impl.state.update[p]["forceUpdate"] = *impl.opt.forceUpdate;
   }
+  impl.jwtSecret = load_jwt_secret(impl.opt);
   impl.save();
   impl.install_routes();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devservice {
 
@@ -21,7 +22,20 @@ struct Options {
   std::size_t maxJsonBytes = 1 << 20;
   std::optional<std::string> updateVersion;
   std::optional<bool> forceUpdate;
+  // The secret that signs access tokens and the public key; by default a
+  // random one kept in the data folder (DIR/jwt-secret, owner-only).
+  std::optional<std::filesystem::path> jwtSecretFile;
+  // Origins (scheme://host[:port]) that Google sign-in may send the browser
+  // back to, besides korvelle://app and loopback http addresses.
+  std::vector<std::string> redirectOrigins;
 };
+
+// The HS256 secret for `options` (read, or made and stored when absent).
+// Throws with a readable message when the file cannot be used.
+std::string load_jwt_secret(const Options& options);
+
+// The back end's public anonymous key: a JWT of role "anon" signed with `secret`.
+std::string anon_key(const std::string& secret);
 
 // The HTTP stand-in: service endpoints, Drive resumable uploads, control
 // and inspection endpoints, all on 127.0.0.1.

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <string_view>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,13 @@ struct Service::Impl {
   int nextFaultId = 1;
   std::deque<json> requestLog;
   std::uint64_t nextSeq = 1;
+  std::string jwtSecret;
+  // Google sign-in requests waiting on the consent page, by their one-time id.
+  struct ConsentRequest {
+    std::string redirectTo;
+    std::int64_t expiresAtMs = 0;
+  };
+  std::map<std::string, ConsentRequest> consentRequests;
 
   // One request on its way through a handler.
   struct Exchange {
@@ -86,12 +95,48 @@ struct Service::Impl {
               const Handler& handler, bool internal);
   void route(const std::string& method, const std::string& pattern, Handler handler, bool internal = false);
 
+  // ---- sign-in sessions (desktop and back end) --------------------------
+  struct Issued {
+    std::string access;
+    std::string refresh;
+    std::string sessionId;
+    std::int64_t expiresAtMs = 0;
+  };
+  struct AccessCheck {
+    enum Problem { None, Invalid, Expired, UnknownAccount } problem = Invalid;
+    Account* account = nullptr;
+    std::string sessionId;
+  };
+  enum class RefreshProblem { None, Unknown, Used, UnknownAccount };
+  // A new access and refresh token pair for `account`, in the session given
+  // (a new one when empty). Caller holds `mu` and saves.
+  Issued issue_session(const Account& account, std::string session_id = "");
+  AccessCheck check_access(std::string_view token);
+  // Exchanges a refresh token for a new pair in the same session; a token
+  // already exchanged still works for `refreshReuseSeconds`.
+  Issued rotate_refresh(std::string_view token, RefreshProblem& problem);
+  // Ends the account's sessions: "local" the one given, "others" all but it,
+  // "global" all. Answers how many access tokens were dropped.
+  int end_sessions(const std::string& email, const std::string& session_id, const std::string& scope);
+  bool valid_api_key(std::string_view key);
+  json user_json(const Account& a);
+
   // ---- desktop auth -----------------------------------------------------
-  json issue_tokens(const std::string& email);
+  json desktop_tokens(const Issued& t);
   // The account behind the request's bearer token. Caller holds `mu`.
   Account& authenticate(const httplib::Request& req);
   void login(Exchange& ex);
   void refresh(Exchange& ex);
+
+  // ---- sign-in back end (/auth/v1) ---------------------------------------
+  bool redirect_allowed(const std::string& url) const;
+  void require_api_key(Exchange& ex);
+  json backend_session(const Issued& t, const Account& account);
+  void auth_authorize(Exchange& ex);
+  void auth_consent(Exchange& ex);
+  void auth_user(Exchange& ex);
+  void auth_token(Exchange& ex);
+  void auth_logout(Exchange& ex);
 
   // ---- account view -----------------------------------------------------
   // The client's local day and time from the X-Client-* headers; the

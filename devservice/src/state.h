@@ -39,15 +39,19 @@ struct Account {
   json data = json::object();
 };
 
+// One sign-in (desktop login or Google sign-in) is one session; its access
+// and refresh tokens carry its id, so signing out can end it as a whole.
 struct AccessToken {
   std::string email;
   std::int64_t expiresAtMs = 0;
+  std::string sessionId;
 };
 
 struct RefreshToken {
   std::string email;
   std::int64_t issuedAtMs = 0;
   std::optional<std::int64_t> rotatedAtMs;  // set once exchanged for a new pair
+  std::string sessionId;
 };
 
 struct Recording {
@@ -113,8 +117,8 @@ struct State {
 };
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Account, email, passwordHash, data)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AccessToken, email, expiresAtMs)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RefreshToken, email, issuedAtMs, rotatedAtMs)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AccessToken, email, expiresAtMs, sessionId)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RefreshToken, email, issuedAtMs, rotatedAtMs, sessionId)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Recording, id, email, kind, status, sessionRecordingId,
                                                 shiftId, desktopJobId, title, startedAt, endedAt,
                                                 segmentIndex, durationSeconds, fileSizeBytes, stageCount,

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace devservice::testing {
 namespace {
 
@@ -106,6 +110,19 @@ TEST(Auth, AnExchangedRefreshTokenStaysUsableForTheReuseGrace) {
   ASSERT_EQ(native.status, 200);
   EXPECT_NE(page.json()["accessToken"], native.json()["accessToken"]);
   EXPECT_EQ(svc.get("/api/desktop/me", desktop(native.json()["accessToken"])).status, 200);
+}
+
+TEST(Auth, TheSigningSecretIsOwnerOnlyAndNoTokenIsStoredAsGiven) {
+  DevService svc;
+  auto t = svc.login();
+  auto secret = svc.data_dir() / "data" / "jwt-secret";
+  ASSERT_TRUE(std::filesystem::exists(secret));
+  auto perms = std::filesystem::status(secret).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(svc.data_dir() / "data" / "state.json");
+  std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(state.find(t.access), std::string::npos);
+  EXPECT_EQ(state.find(t.refresh), std::string::npos);
 }
 
 }  // namespace

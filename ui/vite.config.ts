@@ -1,9 +1,24 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+
+// The version lives in one place, the CMake project version. The native build passes it
+// as KORVELLE_VERSION; a build or test of the page alone reads it from CMakeLists.txt.
+function projectVersion(): string {
+  if (process.env.KORVELLE_VERSION) return process.env.KORVELLE_VERSION;
+  const cmake = readFileSync(fileURLToPath(new URL("../CMakeLists.txt", import.meta.url)), "utf8");
+  const match = /project\(\s*korvelle\s+VERSION\s+([0-9][0-9.]*)/.exec(cmake);
+  if (!match) throw new Error("CMakeLists.txt: no project version found");
+  return match[1];
+}
 
 // The page runs inside Qt WebEngine 6.4 (Chromium 102): build for that engine, and keep
 // every script an external file so the content-security policy needs no 'unsafe-inline'.
 export default defineConfig({
   base: "/",
+  define: {
+    __KORVELLE_VERSION__: JSON.stringify(projectVersion()),
+  },
   build: {
     target: "chrome102",
     modulePreload: { polyfill: false },

@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "build_config.h"
+#include "command_line.h"
 #include "commands.h"
 #include "shell/shell.h"
 
@@ -22,6 +23,21 @@ std::string content_security_policy() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // --help and --version answer before anything else starts: no shell, no display,
+  // no single-instance check.
+  const CommandLine command_line = parse_command_line({argv + (argc > 0 ? 1 : 0), argv + argc});
+  switch (command_line.action) {
+    case CommandLine::Action::Run:
+      break;
+    case CommandLine::Action::Fail:
+      std::fputs(command_line.text.c_str(), stderr);
+      return kUsageExitStatus;
+    case CommandLine::Action::PrintVersion:
+    case CommandLine::Action::PrintHelp:
+      std::fputs(command_line.text.c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
   shell::ShellConfig config;
   config.product_name = KORVELLE_PRODUCT_NAME;
   config.version = KORVELLE_VERSION;

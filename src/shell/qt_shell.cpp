@@ -409,6 +409,8 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
   QCoreApplication::setApplicationName(qs(config.product_name));
   QCoreApplication::setApplicationVersion(qs(config.version));
   QCoreApplication::setOrganizationDomain(qs(config.bundle_id));
+  // The installed desktop entry is named after the bundle identifier (Wayland app id).
+  QGuiApplication::setDesktopFileName(qs(config.bundle_id));
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));

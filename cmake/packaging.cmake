@@ -1,0 +1,72 @@
+# Installation rules and the Debian package (CPack's DEB generator; scripts/package
+# builds it from a Release tree). Only the application is installed: the service
+# stand-in, the tests and the benchmarks never are.
+include(GNUInstallDirs)
+
+set(KORVELLE_MAINTAINER "Korvelle developers <dev@korvelle.app>" CACHE STRING "Maintainer named in the Debian package")
+
+set(packaging_src ${CMAKE_SOURCE_DIR}/packaging/linux)
+set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_src}/changelog.in ${packaging_src}/korvelle.1.in)
+
+# The desktop entry and the AppStream metadata are named after the bundle identifier.
+configure_file(${packaging_src}/korvelle.desktop.in ${packaging_out}/${KORVELLE_BUNDLE_ID}.desktop @ONLY)
+configure_file(${packaging_src}/korvelle.metainfo.xml.in ${packaging_out}/${KORVELLE_BUNDLE_ID}.metainfo.xml @ONLY)
+# Manual page and changelog, compressed the way Debian wants them (best, no name or time).
+foreach(doc korvelle.1 changelog)
+  configure_file(${packaging_src}/${doc}.in ${packaging_out}/${doc} @ONLY)
+  execute_process(COMMAND gzip -9nc INPUT_FILE ${packaging_out}/${doc} OUTPUT_FILE ${packaging_out}/${doc}.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+# The application icon, scaled to the sizes of the hicolor theme.
+find_program(KORVELLE_FFMPEG_PROGRAM ffmpeg REQUIRED)
+set(icon_source ${CMAKE_SOURCE_DIR}/assets/korvelle.png)
+set(icon_files)
+foreach(size 16 22 24 32 48 64 128 256)
+  set(icon ${packaging_out}/icons/${size}x${size}/korvelle.png)
+  add_custom_command(
+    OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_out}/icons/${size}x${size}
+    COMMAND ${KORVELLE_FFMPEG_PROGRAM} -nostdin -loglevel error -y -i ${icon_source}
+            -vf scale=${size}:${size}:flags=area -frames:v 1 -f image2 -c:v png ${icon}
+    DEPENDS ${icon_source}
+    VERBATIM)
+  list(APPEND icon_files ${icon})
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(korvelle_icons ALL DEPENDS ${icon_files})
+
+install(TARGETS korvelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${packaging_out}/${KORVELLE_BUNDLE_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${packaging_out}/${KORVELLE_BUNDLE_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${packaging_out}/korvelle.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${packaging_src}/copyright ${packaging_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvelle)
+
+# --- Debian package ---------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvelle)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR ${KORVELLE_PRODUCT_NAME})
+set(CPACK_PACKAGE_CONTACT ${KORVELLE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVELLE_SERVICE_URL})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "screen recorder for work shifts
+Korvelle is the desktop client of a service that records an organisation's
+screens during working shifts: sign in, see today's shift and recording
+quota, and press Start. The main screen is recorded with FFmpeg, cut into
+one-hour segments and delivered to Google Drive through the service, with a
+queue on disk that survives restarts.")
+# Libraries from dpkg-shlibdeps (Qt's web engine brings its helper process package),
+# plus the ffmpeg program that records.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+include(CPack)

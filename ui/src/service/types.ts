@@ -1,0 +1,49 @@
+// What the page knows of the service's answers.
+export class ServiceError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = "ServiceError";
+  }
+}
+
+export const isServiceError = (e: unknown, status?: number): e is ServiceError =>
+  e instanceof ServiceError && (status === undefined || e.status === status);
+
+export interface RecordingPreset {
+  width: number;
+  height: number;
+  fps: number;
+  crf: number;
+  label: string;
+  [key: string]: unknown;
+}
+
+// The status of today's shift; read by the main screen.
+export type ShiftStatus = Record<string, unknown>;
+
+export interface DesktopMe {
+  profileId: string;
+  email: string;
+  firstName: string | null;
+  lastName: string | null;
+  driveConnected: boolean;
+  driveEmail: string | null;
+  recordingAllowed: boolean;
+  recordingBlockedReason: string | null;
+  recordingMessage: string | null;
+  recordingQuality: string;
+  recordingPreset: RecordingPreset;
+  schedule: { useAgencyTimezone: boolean; timezone: string; timezoneLabel: string };
+  shift: ShiftStatus | null;
+  quota: { remainingSeconds?: number; allowsOvertime?: boolean; [key: string]: unknown } | null;
+}
+
+export interface UpdateInfo {
+  version: string;
+  downloadUrl: string;
+  forceUpdate: boolean;
+  releaseNotes: string;
+}

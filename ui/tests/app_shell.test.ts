@@ -1,0 +1,260 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { finishGoogleSignIn, CALLBACK_TEXTS } from "../src/app/callback";
+import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
+import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
+import { KEYS, readCachedMe, writeCachedMe } from "../src/bridge/storage";
+import { toDesktopMe } from "../src/service/client";
+import { fakeBackend, installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
+
+let shell: AppShell | undefined;
+beforeEach(resetEdges);
+afterEach(() => {
+  shell?.dispose();
+  shell = undefined;
+  vi.useRealTimers();
+});
+
+const backendSessionOf = (overrides: Record<string, unknown> = {}) => ({
+  access_token: "sb-at",
+  refresh_token: "sb-rt",
+  expires_at: 1_900_000_500,
+  user: { id: "usr_google", email: "dana@korvelle.test" },
+  ...overrides,
+});
+
+describe("routing", () => {
+  it.each([
+    ["/auth/callback", "callback"],
+    ["/auth/callback/", "callback"],
+    ["/auth/callback/x", "app"],
+    ["/", "app"],
+    ["", "app"],
+    ["/index.html", "app"],
+  ])("%j shows %s", (path, route) => expect(routeOf(path)).toBe(route));
+});
+
+describe("start-up", () => {
+  const cached = toDesktopMe(meAnswer({ profile: { id: "prof_dana", firstName: "Cached" } }));
+
+  it.each([
+    { name: "stored session, service answers", me: () => json(200, meAnswer()), phase: "signed-in", firstName: "Dana", stays: true },
+    { name: "stored session, service fails: offline with the cache", me: () => json(500, { error: "boom" }), phase: "signed-in", firstName: "Cached", stays: true },
+    { name: "stored session, service unreachable: offline", me: () => Promise.reject(new TypeError("Failed to fetch")), phase: "signed-in", firstName: "Cached", stays: true },
+    { name: "stored session revoked: sign-in, session gone", me: () => json(401, { error: "Invalid access token." }), phase: "signed-out", firstName: undefined, stays: false },
+  ])("$name", async ({ me, phase, firstName, stays }) => {
+    const native = nativeSessionFile(session());
+    installFakeBridge(native.answers);
+    writeCachedMe(cached);
+    scriptFetch({ "GET /api/desktop/me": me as never, "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
+    shell = createAppShell();
+    expect(shell.getState().phase).toBe("boot");
+    await shell.start();
+    const state = shell.getState();
+    expect(state.phase).toBe(phase);
+    expect(state.me?.firstName).toBe(firstName);
+    expect(native.file.session !== null).toBe(stays);
+    if (phase === "signed-in") expect(state.session?.accessToken).toBe("at-1");
+  });
+
+  it("offline start-up uses only the cache of the stored profile", async () => {
+    installFakeBridge(nativeSessionFile(session()).answers);
+    writeCachedMe(toDesktopMe(meAnswer({ profile: { id: "prof_someone_else" } })));
+    shell = createAppShell();
+    await shell.start();
+    expect(shell.getState()).toMatchObject({ phase: "signed-in", me: null });
+  });
+
+  it("online start-up caches the account and keeps the session that was used", async () => {
+    localStorage.setItem(KEYS.session, JSON.stringify(session()));
+    scriptFetch({
+      "GET /api/desktop/me": (r) => (r.headers.Authorization === "Bearer at-2" ? json(200, meAnswer()) : json(401, {})),
+      "POST /api/desktop/auth/refresh": () => json(200, { accessToken: "at-2", refreshToken: "rt-2", expiresAt: 5 }),
+    });
+    shell = createAppShell();
+    await shell.start();
+    expect(shell.getState().session).toMatchObject({ accessToken: "at-2", profileId: "prof_dana" });
+    expect(JSON.parse(localStorage.getItem(KEYS.session)!)).toMatchObject({ accessToken: "at-2", refreshToken: "rt-2" });
+    expect(readCachedMe("prof_dana")?.firstName).toBe("Dana");
+  });
+
+  it("with nothing stored and no back end, shows sign-in", async () => {
+    const net = scriptFetch({});
+    shell = createAppShell();
+    await shell.start();
+    expect(shell.getState().phase).toBe("signed-out");
+    expect(net.seen).toHaveLength(0);
+  });
+
+  it("with nothing stored, takes the back end's session and keeps its profile", async () => {
+    fakeBackend({ sessions: [backendSessionOf()] });
+    const net = scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
+    shell = createAppShell();
+    await shell.start();
+    expect(net.seen[0].headers.Authorization).toBe("Bearer sb-at");
+    expect(shell.getState().session).toMatchObject({ accessToken: "sb-at", refreshToken: "sb-rt", userId: "usr_google", profileId: "prof_dana" });
+    expect(JSON.parse(localStorage.getItem(KEYS.session)!).profileId).toBe("prof_dana");
+  });
+
+  it("signs the back end out when its session is refused", async () => {
+    const backend = fakeBackend({ sessions: [backendSessionOf()] });
+    scriptFetch({ "GET /api/desktop/me": () => json(401, {}), "POST /api/desktop/auth/refresh": () => json(401, {}) });
+    shell = createAppShell();
+    await shell.start();
+    expect(shell.getState().phase).toBe("signed-out");
+    expect(backend.signOut).toHaveBeenCalledOnce();
+  });
+
+  it("ignores a back-end session without a user", async () => {
+    fakeBackend({ sessions: [backendSessionOf({ user: null })] });
+    const net = scriptFetch({});
+    shell = createAppShell();
+    await shell.start();
+    expect([shell.getState().phase, net.seen.length]).toEqual(["signed-out", 0]);
+  });
+});
+
+describe("refreshed tokens from the native side", () => {
+  it("are ignored while signed out", async () => {
+    const native = nativeSessionFile();
+    const bridge = installFakeBridge(native.answers);
+    shell = createAppShell();
+    await shell.start();
+    const before = bridge.calls.length;
+    bridge.emit("session://tokens-refreshed", { accessToken: "at-9", refreshToken: "rt-9" });
+    expect(bridge.calls.length).toBe(before);
+    expect(shell.getState().session).toBeNull();
+  });
+
+  it("replace the tokens of the current session and are saved", async () => {
+    const native = nativeSessionFile(session());
+    const bridge = installFakeBridge(native.answers);
+    scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
+    shell = createAppShell();
+    await shell.start();
+    bridge.emit("session://tokens-refreshed", { accessToken: "at-9", refreshToken: "rt-9" });
+    await vi.waitFor(() => expect(native.file.upload).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9" }));
+    expect(shell.getState().session).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9", email: "dana@korvelle.test" });
+    expect(native.file.session).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9", profileId: "prof_dana" });
+  });
+});
+
+describe("sign-in, completion and sign-out", () => {
+  it.each([
+    ["", "pw"],
+    ["   ", "pw"],
+    ["dana@korvelle.test", ""],
+  ])("email %j and password %j ask for both without calling the service", async (email, password) => {
+    const net = scriptFetch({});
+    expect(await submitSignIn(email, password, async () => {})).toBe(EMPTY_FIELDS_TEXT);
+    expect(net.seen).toHaveLength(0);
+  });
+
+  it("trims the e-mail, sends a password of spaces as typed, and completes", async () => {
+    const net = scriptFetch({ "POST /api/desktop/auth/login": () => json(200, { accessToken: "a", refreshToken: "r", user: { id: "u", email: "dana@korvelle.test" }, profile: { id: "p" } }) });
+    const complete = vi.fn(async () => {});
+    expect(await submitSignIn("  dana@korvelle.test ", "   ", complete)).toBeNull();
+    expect(net.seen[0].body).toEqual({ email: "dana@korvelle.test", password: "   " });
+    expect(complete).toHaveBeenCalledWith(expect.objectContaining({ accessToken: "a", email: "dana@korvelle.test" }));
+  });
+
+  it.each([
+    ["the service's own message", () => json(401, { error: "Invalid email or password." }), "Invalid email or password."],
+    ["a transport failure", () => Promise.reject(new TypeError("Failed to fetch")), "Sign in failed."],
+  ])("shows %s", async (_name, answer, text) => {
+    scriptFetch({ "POST /api/desktop/auth/login": answer as never });
+    expect(await submitSignIn("dana@korvelle.test", "pw", async () => {})).toBe(text);
+  });
+
+  it("completion opens the main screen with the account, or without it when the account fails", async () => {
+    const native = nativeSessionFile();
+    const bridge = installFakeBridge(native.answers);
+    scriptFetch({ "GET /api/desktop/me": [() => json(200, meAnswer()), () => json(503, {})] });
+    shell = createAppShell();
+    await shell.completeSignIn(session({ profileId: null }));
+    expect(shell.getState()).toMatchObject({ phase: "signed-in", me: { profileId: "prof_dana" }, session: { profileId: "prof_dana" } });
+    expect(bridge.commands().slice(0, 2)).toEqual(["store_desktop_session", "set_upload_session"]);
+    await shell.completeSignIn(session({ accessToken: "at-3" }));
+    expect(shell.getState()).toMatchObject({ phase: "signed-in", me: null, session: { accessToken: "at-3" } });
+  });
+
+  it("sign-out clears both sessions and the back end, even when clearing fails", async () => {
+    const backend = fakeBackend();
+    const bridge = installFakeBridge({ clear_desktop_session: () => { throw "Device or resource busy"; }, clear_upload_session: () => null });
+    shell = createAppShell();
+    shell.updateSession(session() as never);
+    await shell.signOut();
+    expect(bridge.commands()).toEqual(["clear_desktop_session", "clear_upload_session"]);
+    expect(backend.signOut).toHaveBeenCalledOnce();
+    expect(shell.getState()).toEqual({ phase: "signed-out", session: null, me: null });
+  });
+});
+
+describe("Google sign-in", () => {
+  it("says it is not configured without a back end", async () => {
+    const navigate = vi.fn();
+    expect(await startGoogleSignIn(navigate, "korvelle://app")).toEqual({ error: "Google sign-in is not configured." });
+    expect(navigate).not.toHaveBeenCalled();
+  });
+
+  it("sends the page to the back end's address with our callback as the way back", async () => {
+    const backend = fakeBackend();
+    const navigate = vi.fn();
+    expect(await startGoogleSignIn(navigate, "korvelle://app")).toEqual({ navigating: true });
+    expect(backend.signInWithOAuth).toHaveBeenCalledWith({ provider: "google", options: { redirectTo: "korvelle://app/auth/callback", skipBrowserRedirect: true } });
+    expect(navigate).toHaveBeenCalledWith("https://project.backend.test/auth/v1/authorize?provider=google");
+  });
+
+  it.each([
+    ["an error answer", () => ({ data: {}, error: { message: "Provider is disabled" } }), "Provider is disabled"],
+    ["a thrown error", () => { throw new Error("network down"); }, "network down"],
+    ["a thrown non-error", () => { throw 42; }, "Google sign-in failed."],
+  ])("shows %s", async (_n, oauth, text) => {
+    fakeBackend({ oauth });
+    expect(await startGoogleSignIn(() => {}, "http://localhost")).toEqual({ error: text });
+  });
+});
+
+describe("Google sign-in callback", () => {
+  const run = async () => {
+    const shown: string[] = [];
+    const goHome = vi.fn();
+    const done = finishGoogleSignIn({ status: (t) => shown.push(t), goHome });
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    return { shown, goHome };
+  };
+  beforeEach(() => vi.useFakeTimers());
+
+  it("without a back end says so", async () => {
+    expect((await run()).shown).toEqual([CALLBACK_TEXTS.finishing, "Supabase is not configured."]);
+  });
+
+  it("asks twice, 400 ms apart, then fails without a session", async () => {
+    const b = fakeBackend({ sessions: [] });
+    expect((await run()).shown).toEqual([CALLBACK_TEXTS.finishing, "Google sign-in failed."]);
+    expect(b.getSession).toHaveBeenCalledTimes(2);
+  });
+
+  it("saves the session with the account's profile and goes home", async () => {
+    fakeBackend({ sessions: [null, backendSessionOf()] });
+    scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
+    const { shown, goHome } = await run();
+    expect(shown).toEqual([CALLBACK_TEXTS.finishing, "Signed in. Redirecting…"]);
+    expect(goHome).toHaveBeenCalledOnce();
+    expect(JSON.parse(localStorage.getItem(KEYS.session)!)).toMatchObject({ accessToken: "sb-at", refreshToken: "sb-rt", profileId: "prof_dana", userId: "usr_google" });
+  });
+
+  it.each([
+    ["the service's message", () => json(403, { error: "This account has no desktop access." }), "This account has no desktop access."],
+    ["the generic text for a failure without a message", () => Promise.reject(42), "Signed in, but this account cannot use the desktop app."],
+  ])("on failure clears everything and shows %s", async (_n, answer, text) => {
+    const b = fakeBackend({ sessions: [backendSessionOf()] });
+    localStorage.setItem(KEYS.session, JSON.stringify(session()));
+    scriptFetch({ "GET /api/desktop/me": answer as never });
+    const { shown, goHome } = await run();
+    expect(shown.at(-1)).toBe(text);
+    expect(goHome).not.toHaveBeenCalled();
+    expect(b.signOut).toHaveBeenCalledOnce();
+    expect(localStorage.getItem(KEYS.session)).toBeNull();
+  });
+});

@@ -1,0 +1,162 @@
+// Fakes at the page's edges: the shell's bridge object, browser storage and the
+// network (a scripted fetch).
+import { vi } from "vitest";
+import type { ShellBridge } from "../src/bridge/shell";
+import { setBackendForTests, type Backend } from "../src/service/backend";
+
+export class MemoryStorage implements Storage {
+  private items = new Map<string, string>();
+  get length() {
+    return this.items.size;
+  }
+  clear() {
+    this.items.clear();
+  }
+  getItem(key: string) {
+    return this.items.has(key) ? this.items.get(key)! : null;
+  }
+  key(i: number) {
+    return [...this.items.keys()][i] ?? null;
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, String(value));
+  }
+}
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+// The shell's bridge: commands answered by `answers` (a thrown value rejects the call,
+// like an error text from the native side); unknown commands reject.
+export function installFakeBridge(answers: Record<string, Answer> = {}) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const bridge: ShellBridge = {
+    invoke<T>(command: string, args: Record<string, unknown> = {}) {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (!answer) return Promise.reject(`command ${command} not found`);
+      try {
+        return Promise.resolve(answer(args)) as Promise<T>;
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => handlers.get(event)!.delete(handler);
+    },
+  };
+  (globalThis as { __KORVELLE__?: ShellBridge }).__KORVELLE__ = bridge;
+  return {
+    calls,
+    commands: () => calls.map((c) => c.command),
+    emit: (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload)),
+    listeners: (event: string) => handlers.get(event)?.size ?? 0,
+  };
+}
+
+// The native settings file behind the session commands, as the shell keeps it.
+export function nativeSessionFile(initial: unknown = null) {
+  const file = { session: initial as unknown, apiBase: null as string | null, upload: null as null | Record<string, unknown> };
+  const answers: Record<string, Answer> = {
+    load_desktop_session: () => file.session,
+    store_desktop_session: (a) => {
+      file.session = a.session;
+      file.apiBase = a.apiBase as string;
+      return null;
+    },
+    set_upload_session: (a) => ((file.upload = a), null),
+    clear_desktop_session: () => ((file.session = null), (file.upload = null), null),
+    clear_upload_session: () => ((file.upload = null), null),
+  };
+  return { file, answers };
+}
+
+export interface Exchange {
+  method: string;
+  path: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+type Route = (req: Exchange) => Response | Promise<Response> | "hang";
+
+// A scripted service: each request goes to the first route whose "METHOD /path" key
+// matches (query string ignored); routes given as arrays answer in turn.
+export function scriptFetch(routes: Record<string, Route | Route[]>) {
+  const seen: Exchange[] = [];
+  const fetchFake = vi.fn(async (input: string, init: RequestInit = {}) => {
+    const url = new URL(input);
+    const method = init.method ?? "GET";
+    const ex: Exchange = {
+      method,
+      path: url.pathname + url.search,
+      headers: Object.fromEntries(Object.entries((init.headers ?? {}) as Record<string, string>)),
+      body: typeof init.body === "string" ? JSON.parse(init.body) : undefined,
+    };
+    seen.push(ex);
+    const key = `${method} ${url.pathname}`;
+    const entry = routes[key];
+    if (!entry) throw new TypeError("Failed to fetch");
+    const route = Array.isArray(entry) ? entry[Math.min(seen.filter((s) => `${s.method} ${s.path.split("?")[0]}` === key).length - 1, entry.length - 1)] : entry;
+    const answer = await route(ex);
+    if (answer === "hang") {
+      return new Promise<Response>((_, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+    }
+    return answer;
+  });
+  vi.stubGlobal("fetch", fetchFake);
+  return { seen, paths: () => seen.map((s) => `${s.method} ${s.path}`) };
+}
+
+export const json = (status: number, body: unknown) =>
+  new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+
+export const meAnswer = (overrides: Record<string, unknown> = {}) => ({
+  user: { id: "usr_dana", email: "dana@korvelle.test" },
+  profile: { id: "prof_dana", email: "dana@korvelle.test", firstName: "Dana", lastName: "Reyes" },
+  drive: { connected: true, googleAccountEmail: "dana@korvelle.test" },
+  recording: { allowed: true, blockedReason: null, message: null, quality: "balanced", preset: { width: 1920, height: 1080, fps: 10, crf: 26, label: "Sharp" }, allowIdleRecording: false },
+  schedule: { useAgencyTimezone: false, timezone: "UTC", timezoneLabel: "Local device time" },
+  shift: { active: null },
+  quota: { remainingSeconds: 28800, allowsOvertime: false },
+  ...overrides,
+});
+
+export const session = (overrides: Record<string, unknown> = {}) => ({
+  accessToken: "at-1",
+  refreshToken: "rt-1",
+  expiresAt: 1_900_000_000,
+  email: "dana@korvelle.test",
+  userId: "usr_dana",
+  profileId: "prof_dana",
+  firstName: "Dana",
+  lastName: "Reyes",
+  ...overrides,
+});
+
+// The back end's client, as far as the page uses it.
+export function fakeBackend(opts: { sessions?: unknown[]; oauth?: () => unknown } = {}) {
+  const sessions = [...(opts.sessions ?? [])];
+  const signOut = vi.fn(async () => ({ error: null }));
+  const signInWithOAuth = vi.fn(async (..._args: unknown[]) => (opts.oauth ? opts.oauth() : { data: { url: "https://project.backend.test/auth/v1/authorize?provider=google" }, error: null }));
+  const getSession = vi.fn(async () => ({ data: { session: sessions.length > 1 ? sessions.shift() : (sessions[0] ?? null) }, error: null }));
+  const backend = { auth: { signOut, signInWithOAuth, getSession } } as unknown as Backend;
+  setBackendForTests(backend);
+  return { backend, signOut, signInWithOAuth, getSession };
+}
+
+// Every test starts outside the shell, with empty storage, no network and no back end.
+export function resetEdges() {
+  delete (globalThis as { __KORVELLE__?: unknown }).__KORVELLE__;
+  vi.stubGlobal("localStorage", new MemoryStorage());
+  vi.stubGlobal("sessionStorage", new MemoryStorage());
+  vi.stubGlobal("fetch", async () => {
+    throw new TypeError("Failed to fetch");
+  });
+  setBackendForTests(null);
+}

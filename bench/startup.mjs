@@ -98,7 +98,8 @@ const display = await new Promise((res) => xvfb.stdio[3].on("data", (d) => res(`
 try {
   const subjects = [
     ["bare webview", join(build, "bench", "bare_webview"), "document.getElementById('ready') !== null"],
-    ["korvelle", join(build, "korvelle"), "document.querySelector('[data-testid=boot-status]')?.textContent === 'Ready.'"],
+    // Interactive: the sign-in screen is up, after start-up's first command answered.
+    ["korvelle", join(build, "korvelle"), "document.querySelector('button[type=submit]')?.textContent === 'Sign In'"],
   ];
   const results = {};
   for (const [name] of subjects) results[name] = { ms: [], pss: [] };

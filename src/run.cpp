@@ -17,7 +17,7 @@ std::string content_security_policy() {
   const std::string service = std::string(KORVELLE_SERVICE_URL) + " https://*." KORVELLE_SERVICE_HOST;
   const std::string backend = "https://*." KORVELLE_BACKEND_DOMAIN " wss://*." KORVELLE_BACKEND_DOMAIN;
   return "default-src 'self'; connect-src 'self' " + dev + " " + service + " " + backend + " https://" KORVELLE_GOOGLE_APIS_HOST
-         "; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+         "; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; form-action 'none'; base-uri 'none'; object-src 'none'";
 }
 
 }  // namespace

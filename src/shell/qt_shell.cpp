@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -43,6 +44,38 @@ constexpr const char* kHost = "app";
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
+// True for an address of the app's own origin, korvelle://app.
+bool is_own_origin(const QUrl& url) {
+  return url.scheme() == QLatin1String(kScheme) && url.host() == QLatin1String(kHost) && url.port() == -1 &&
+         url.userInfo().isEmpty();
+}
+
+// Maps a request path to the page resource that answers it. Page routes (a last
+// segment without a dot, such as /auth/callback) are the one-page app's index.
+QString page_resource(QString path) {
+  if (path.isEmpty() || path == "/") return QStringLiteral(":/page/index.html");
+  if (path == "/qwebchannel.js") return QStringLiteral(":/qtwebchannel/qwebchannel.js");
+  const QString resource = ":/page" + path;
+  if (QFile::exists(resource)) return resource;
+  if (!path.section('/', -1).contains('.')) return QStringLiteral(":/page/index.html");
+  return resource;
+}
+
+// Puts the content-security policy into an HTML document: into its placeholder meta
+// tag, or as the first element of its head. False when neither is possible.
+bool apply_policy(QByteArray& html, const QByteArray& csp) {
+  if (html.contains("%KORVELLE_CSP%")) {
+    html.replace("%KORVELLE_CSP%", csp);
+    return true;
+  }
+  static const QRegularExpression head(QStringLiteral("<head(\\s[^>]*)?>"), QRegularExpression::CaseInsensitiveOption);
+  const auto match = head.match(QString::fromUtf8(html));
+  if (!match.hasMatch()) return false;
+  const qsizetype at = QString::fromUtf8(html).left(match.capturedEnd()).toUtf8().size();
+  html.insert(at, "<meta http-equiv=\"Content-Security-Policy\" content=\"" + csp + "\">");
+  return true;
+}
+
 // Serves the page assets compiled into the program under the app's own origin.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
@@ -50,29 +83,31 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
-    if (job->requestMethod() != "GET" || url.host() != kHost) {
+    if (job->requestMethod() != "GET" || !is_own_origin(url)) {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
-    QString path = url.path();
-    if (path.isEmpty() || path == "/") path = "/index.html";
+    const QString path = url.path();
     if (path.contains("..")) {
       job->fail(QWebEngineUrlRequestJob::UrlInvalid);
       return;
     }
-    const QString resource = path == "/qwebchannel.js" ? QStringLiteral(":/qtwebchannel/qwebchannel.js") : ":/page" + path;
+    const QString resource = page_resource(path);
     QFile file(resource);
     if (!file.open(QIODevice::ReadOnly)) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
     QByteArray body = file.readAll();
-    QByteArray mime = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
-    if (path.endsWith(".js") || path.endsWith(".mjs")) mime = "text/javascript";
-    if (path.endsWith(".html")) {
-      // Response headers cannot be set here, so every page carries the policy in a
-      // meta tag whose value is filled in as the page is served.
-      body.replace("%KORVELLE_CSP%", csp_);
+    QByteArray mime = QMimeDatabase().mimeTypeForFile(resource, QMimeDatabase::MatchExtension).name().toUtf8();
+    if (resource.endsWith(".js") || resource.endsWith(".mjs")) mime = "text/javascript";
+    if (resource.endsWith(".html")) {
+      // Response headers cannot be set here, so every document carries the policy in
+      // a meta tag; one that cannot carry it is not served.
+      if (!apply_policy(body, csp_)) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+      }
       mime = "text/html";
     }
     auto* buffer = new QBuffer(job);
@@ -138,7 +173,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     QString n = qs(name), p = qs(payload.dump());
     post_to_main([this, n, p] {
       for (auto& [label, window] : windows_)
-        if (window && window->bridge) emit window->bridge->event(n, p);
+        if (window && window->bridge && shows_own_page(window)) emit window->bridge->event(n, p);
     });
   }
 
@@ -276,13 +311,21 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->show();
   }
 
-  // Answers one page call. Only the main window's page may call commands.
+  // Answers one page call. Only the main window's page may call commands, and only
+  // while it shows a document of the app's own origin: the window may also show the
+  // back end's sign-in pages, which must never reach the native side.
   void handle_invoke(const QString& label, Bridge* bridge, int call_id, const QString& command, const QString& args) {
     QPointer<Bridge> target(bridge);
-    auto answer = [target, call_id](bool ok, const std::string& json) {
-      if (target) emit target->reply(call_id, ok, qs(json));
-    };
+    QPointer<ShellWindow> w = window(ss(label));
     const std::string name = ss(command);
+    if (!w || !shows_own_page(w)) {
+      if (target) emit target->reply(call_id, false, qs(nlohmann::json("command " + name + " not allowed from this page").dump()));
+      return;
+    }
+    // A later answer is dropped when the window has meanwhile gone to another origin.
+    auto answer = [target, w, call_id](bool ok, const std::string& json) {
+      if (target && w && shows_own_page(w)) emit target->reply(call_id, ok, qs(json));
+    };
     if (label != qs(config_.main_window.label)) {
       answer(false, nlohmann::json("command " + name + " not allowed on window " + ss(label)).dump());
       return;
@@ -337,6 +380,9 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     }
     return CommandOutcome::failure("command " + name + " not found");
   }
+
+  // Checked at every call and every event: what the window shows now.
+  static bool shows_own_page(ShellWindow* w) { return w->view && is_own_origin(w->view->page()->url()); }
 
   static void set_flag(ShellWindow* w, Qt::WindowType flag, bool on) {
     const bool visible = w->isVisible();

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Connected, invoke, type RunningApp, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
+import { type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -31,11 +31,10 @@ describe("Korvelle in its window", () => {
     const { page } = conn;
     expect(await page.title()).toBe("Korvelle");
     expect(page.url()).toBe("korvelle://app/index.html");
-    // The boot screen says "Ready." only after a command went through the real bridge.
-    await page.waitForFunction(() => document.querySelector('[data-testid="boot-status"]')?.textContent === "Ready.");
+    // The sign-in form shows only once start-up had its answer through the real bridge.
+    await dom.waitFor(page, "button[type=submit]", "Sign In");
     const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
-    expect(csp).toContain("default-src 'self'");
-    expect(csp).toContain("script-src 'self'");
+    for (const directive of ["default-src 'self'", "script-src 'self'", "form-action 'none'", "base-uri 'none'", "object-src 'none'"]) expect(csp).toContain(directive);
     expect(csp).not.toContain("%KORVELLE_CSP%");
     // Inline scripts and connections to hosts outside the policy are refused by the engine.
     const refused = await page.evaluate(async () => {
@@ -106,6 +105,91 @@ describe("Korvelle in its window", () => {
     expect(await heard).toBe("Sign in to upload recordings.");
     expect(existsSync(clip)).toBe(false); // moved into the queue
     expect(await invoke(page, "pending_upload_count")).toEqual({ ok: true, value: 1 });
+  });
+
+  it("serves the page for its routes, each under the policy", async () => {
+    const { page } = conn;
+    await page.goto("korvelle://app/auth/callback");
+    await dom.waitFor(page, "[role=status]", "Supabase is not configured.");
+    const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
+    expect(csp).toContain("form-action 'none'");
+    await page.goto("korvelle://app/index.html");
+    // A session was stored above: start-up finds it and, with no service, opens offline.
+    await dom.waitFor(page, "[data-testid=signed-in]");
+  });
+
+  it("lets a page of another origin in the main window neither call commands nor hear events", async () => {
+    const { page } = conn;
+    // The web-channel client as the page has it (a foreign site can bring its own copy).
+    const channelScript = await page.evaluate(() => {
+      const w = window as unknown as Record<string, { toString(): string }>;
+      return `var QWebChannelMessageTypes = ${JSON.stringify(w.QWebChannelMessageTypes)};\nvar QWebChannel = ${w.QWebChannel};\n${w.QObject}`;
+    });
+    // The foreign site. Its /api/ paths play the service for the upload worker: the
+    // first request is held until the foreign page listens, then answered with a failure.
+    let releaseHeld!: () => void;
+    const held = new Promise<void>((r) => (releaseHeld = r));
+    let serviceRequests = 0;
+    const foreign = await startHttpServer(async (req, res) => {
+      if (req.url === "/qwebchannel.js") return res.end(channelScript);
+      if (req.url?.startsWith("/api/")) {
+        serviceRequests++;
+        await held;
+        res.writeHead(500, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ error: "held answer" }));
+      }
+      res.writeHead(200, { "content-type": "text/html" });
+      res.end('<!doctype html><title>Foreign</title><script src="/qwebchannel.js"></script><body>foreign</body>');
+    });
+    try {
+      expect(await invoke(page, "set_upload_session", { apiBase: foreign.url, accessToken: "at-foreign", refreshToken: "rt-foreign" })).toEqual({ ok: true, value: null });
+      const clip = join(app.dataHome, "foreign-clip.mp4");
+      writeFileSync(clip, Buffer.alloc(2048, 1));
+      expect((await invoke(page, "enqueue_upload_job", { path: clip, durationSeconds: 5, startedAt: "2026-12-15T10:00:00", endedAt: "2026-12-15T10:00:05" })).ok).toBe(true);
+      await waitFor("the worker to reach the service", () => serviceRequests > 0 || undefined);
+
+      await page.goto(`${foreign.url}/`);
+      expect(await page.title()).toBe("Foreign");
+      const attempt = page.evaluate(
+        () =>
+          new Promise<{ transport: boolean; reply?: unknown; events: string[] }>((resolve) => {
+            const w = window as unknown as { qt?: { webChannelTransport?: unknown }; QWebChannel: new (t: unknown, cb: (c: { objects: Record<string, any> }) => void) => unknown };
+            if (!w.qt?.webChannelTransport) return resolve({ transport: false, events: [] });
+            new w.QWebChannel(w.qt.webChannelTransport, (channel) => {
+              const bridge = channel.objects.bridge;
+              const events: string[] = [];
+              let reply: unknown;
+              bridge.event.connect((name: string) => events.push(name));
+              bridge.reply.connect((id: number, ok: boolean, payload: string) => (reply = { id, ok, payload }));
+              bridge.invoke(7, "store_desktop_session", JSON.stringify({ apiBase: "http://evil.test", session: { accessToken: "a", refreshToken: "r", expiresAt: null, email: "e", userId: "u", profileId: null, firstName: null, lastName: null } }));
+              bridge.invoke(8, "list_upload_jobs", "{}");
+              (window as unknown as { __listening: boolean }).__listening = true;
+              setTimeout(() => resolve({ transport: true, reply, events }), 4000);
+            });
+          }),
+      );
+      await page.waitForFunction(() => (window as unknown as { __listening?: boolean }).__listening === true || !(window as unknown as { qt?: { webChannelTransport?: unknown } }).qt?.webChannelTransport);
+      releaseHeld();
+      const seen = await attempt;
+      // The web engine gives every document in the window the channel's transport;
+      // what keeps the foreign page out is the shell's check of each call and event.
+      expect(seen.transport).toBe(true);
+      expect(seen.events).toEqual([]);
+      expect(seen.reply).toMatchObject({ ok: false, payload: JSON.stringify("command list_upload_jobs not allowed from this page") });
+      const apiBaseFile = join(app.dataHome, "data", "app.korvelle.desktop", "api-base.txt");
+      expect(existsSync(apiBaseFile) ? readFileSync(apiBaseFile, "utf8") : "").not.toContain("evil.test");
+
+      // Back home: the worker did answer the held request with a failure meanwhile,
+      // which it announces as upload://failed.
+      await page.goto("korvelle://app/index.html");
+      await page.waitForFunction(() => (window as unknown as { __KORVELLE__?: unknown }).__KORVELLE__ !== undefined);
+      const jobs = (await invoke(page, "list_upload_jobs")).value as Array<{ status: string; lastError: string | null; path?: string }>;
+      expect(jobs.some((j) => j.status === "failed" && String(j.lastError).includes("held answer"))).toBe(true);
+    } finally {
+      releaseHeld();
+      await invoke(page, "clear_upload_session");
+      await foreign.close();
+    }
   });
 
   it("hides the main window on close and keeps running", async () => {

@@ -2,13 +2,15 @@
 // over the DevTools protocol.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { createServer as createHttpServer, type Server } from "node:http";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { createServer as createViteServer } from "vite";
 import { WebSocket, WebSocketServer } from "ws";
 
-const root = resolve(__dirname, "../..");
+export const root = resolve(__dirname, "../..");
 export const buildDir = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
 export const korvelleBin = join(buildDir, "korvelle");
 export const x11WindowBin = join(buildDir, "x11-window");
@@ -193,3 +195,128 @@ export async function stopSession(s: Partial<Session>) {
   if (s.app) removeHome(s.app);
   s.xvfb?.stop();
 }
+
+export interface Devservice {
+  base: string;
+  port: number;
+  dataDir: string;
+  proc: ChildProcess;
+  stop(): Promise<void>;
+  remove(): void;
+}
+
+// The local service stand-in with the sample accounts, on `port` (0: any free port).
+// A data folder given again keeps accounts, tokens and uploads across restarts.
+export async function startDevservice(port = 0, dataDir?: string): Promise<Devservice> {
+  const dir = dataDir ?? mkdtempSync(join(tmpdir(), "korvelle-devservice-"));
+  const seed = join(root, "devservice", "seed.sample.json");
+  const proc = spawn(join(buildDir, "devservice", "korvelle-devservice"), ["--port", String(port), "--data-dir", dir, "--seed", seed], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const exited = new Promise<void>((r) => proc.once("exit", () => r()));
+  const base = await new Promise<string>((res, rej) => {
+    let out = "";
+    proc.stdout!.on("data", (d) => {
+      out += d.toString();
+      const line = out.split("\n")[0];
+      if (out.includes("\n")) res(line.slice(line.indexOf("http://")).trim());
+    });
+    proc.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code})`)));
+    proc.once("error", rej);
+  });
+  return {
+    base,
+    port: Number(base.slice(base.lastIndexOf(":") + 1)),
+    dataDir: dir,
+    proc,
+    // It may wait for clients' idle keep-alive connections before it ends; its state is
+    // on disk after every change, so after a short grace it is killed.
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+      const grace = setTimeout(() => proc.kill("SIGKILL"), 2000);
+      await exited;
+      clearTimeout(grace);
+    },
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+// Debian's Chromium, headless, with nothing talking to the outside. Playwright gives
+// every launch a fresh temporary profile (--user-data-dir) of its own.
+export async function launchChromium(): Promise<{ browser: Browser; close(): Promise<void> }> {
+  const browser = await chromium.launch({
+    executablePath: process.env.KORVELLE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close().catch(() => {});
+    },
+  };
+}
+
+// The page served by Vite's development server, outside the desktop shell, built
+// with the given page settings (VITE_KORVELLE_*).
+export async function startPageServer(env: Record<string, string>): Promise<{ url: string; close(): Promise<void> }> {
+  const saved: Record<string, string | undefined> = {};
+  for (const [k, v] of Object.entries(env)) {
+    saved[k] = process.env[k];
+    process.env[k] = v;
+  }
+  try {
+    const server = await createViteServer({
+      root: join(root, "ui"),
+      configFile: join(root, "ui", "vite.config.ts"),
+      logLevel: "error",
+      server: { host: "127.0.0.1", port: await freePort(), strictPort: true, hmr: false },
+    });
+    await server.listen();
+    const url = server.resolvedUrls!.local[0].replace(/\/$/, "");
+    return { url, close: () => server.close() };
+  } finally {
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
+}
+
+// A small HTTP server on loopback answering every request with `handler`.
+export async function startHttpServer(handler: Parameters<typeof createHttpServer>[1]): Promise<{ url: string; server: Server; close(): Promise<void> }> {
+  const server = createHttpServer(handler);
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  const { port } = server.address() as AddressInfo;
+  return { url: `http://127.0.0.1:${port}`, server, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+// Page actions that need no Playwright selector engine: the engine's injected script
+// does not run in the app's Chromium 102, plain DOM calls and key events do.
+export const dom = {
+  click: (page: Page, selector: string) => page.evaluate((s) => (document.querySelector(s) as HTMLElement).click(), selector),
+  async type(page: Page, selector: string, text: string) {
+    await page.evaluate((s) => (document.querySelector(s) as HTMLElement).focus(), selector);
+    await page.keyboard.type(text);
+  },
+  text: (page: Page, selector: string) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
+  // Waits until `selector` exists (and, when given, reads `text`).
+  waitFor: (page: Page, selector: string, text?: string, timeout = 30_000) =>
+    page.waitForFunction(
+      ([s, t]) => {
+        const e = document.querySelector(s as string);
+        return !!e && (t === null || e.textContent === t);
+      },
+      [selector, text ?? null] as const,
+      { timeout },
+    ),
+};

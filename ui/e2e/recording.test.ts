@@ -1,36 +1,14 @@
 // The whole road of one recording with real parts: the app under Xvfb records the
 // screen with the real FFmpeg, queues the segment, and the upload worker delivers it
 // through the local service stand-in to its Drive endpoint.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildDir, type Connected, invoke, type RunningApp, startSession, stopSession, waitFor, type Xvfb } from "./harness";
+import { type Connected, type Devservice, invoke, type RunningApp, startDevservice, startSession, stopSession, waitFor, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
 let conn: Connected;
-let service: ChildProcess;
-let serviceDir: string;
+let service: Devservice;
 let base = "";
-
-async function startService(): Promise<string> {
-  serviceDir = mkdtempSync(join(tmpdir(), "korvelle-devservice-"));
-  const seed = resolve(__dirname, "../../devservice/seed.sample.json");
-  service = spawn(join(buildDir, "devservice", "korvelle-devservice"), ["--port", "0", "--data-dir", serviceDir, "--seed", seed], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((res, rej) => {
-    let out = "";
-    service.stdout!.on("data", (d) => {
-      out += d.toString();
-      const line = out.split("\n")[0];
-      if (out.includes("\n")) res(line.slice(line.indexOf("http://")).trim());
-    });
-    service.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code})`)));
-  });
-}
 
 async function api<T>(path: string, init: RequestInit & { token?: string } = {}): Promise<T> {
   const headers: Record<string, string> = { "content-type": "application/json" };
@@ -42,14 +20,15 @@ async function api<T>(path: string, init: RequestInit & { token?: string } = {})
 }
 
 beforeAll(async () => {
-  base = await startService();
+  service = await startDevservice();
+  base = service.base;
   ({ xvfb, app, conn } = await startSession());
 });
 
 afterAll(async () => {
   await stopSession({ xvfb, app, conn });
-  service?.kill("SIGTERM");
-  if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
+  await service?.stop();
+  service?.remove();
 });
 
 describe("a recording from start to Drive", () => {

@@ -1,7 +1,10 @@
 import { createRoot } from "react-dom/client";
+import { routeOf } from "./app/shell_store";
 import { installShellBridge } from "./bridge/shell";
-import { BootScreen } from "./BootScreen";
+import { App } from "./screens/App";
+import { CallbackScreen } from "./screens/CallbackScreen";
 import "./styles.css";
 
 installShellBridge();
-createRoot(document.getElementById("root")!).render(<BootScreen />);
+const route = routeOf(window.location.pathname);
+createRoot(document.getElementById("root")!).render(route === "callback" ? <CallbackScreen /> : <App />);

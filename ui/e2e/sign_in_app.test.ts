@@ -1,0 +1,131 @@
+// Signing in inside the real app: the page's sign-in reaches the service stand-in at
+// the app's built-in address, the session survives restarts, and the upload worker
+// gets the tokens without being told separately.
+import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildDir, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+
+// The service address built into the page (KORVELLE_API_BASE).
+function builtInPort(): number {
+  const cache = readFileSync(join(buildDir, "CMakeCache.txt"), "utf8");
+  const base = /^KORVELLE_API_BASE:STRING=(.*)$/m.exec(cache)?.[1] ?? "http://127.0.0.1:3000";
+  return Number(new URL(base).port || 80);
+}
+
+let xvfb: Xvfb;
+let service: Devservice | undefined;
+let app: RunningApp | undefined;
+let conn: Connected | undefined;
+let home: string | undefined;
+
+async function startService(dataDir?: string) {
+  const port = builtInPort();
+  try {
+    service = await startDevservice(port, dataDir);
+  } catch (e) {
+    throw new Error(`the service stand-in cannot listen on 127.0.0.1:${port}, the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
+  }
+}
+
+async function launch() {
+  app = await startApp(xvfb.display, home);
+  home = app.dataHome;
+  conn = await connect(app);
+  return conn.page;
+}
+
+async function quit() {
+  await conn?.close();
+  conn = undefined;
+  if (app && app.proc.exitCode === null) {
+    app.proc.kill("SIGTERM");
+    expect(await app.exited).toEqual({ code: 0, signal: null });
+  }
+}
+
+// Which screen start-up ended on.
+async function screenAfterStartUp(page: Connected["page"]) {
+  const handle = await page.waitForFunction(() => {
+    if (document.querySelector('[data-testid="signed-in"]')) return "signed-in";
+    if (document.querySelector("button[type=submit]")) return "sign-in";
+    return false;
+  });
+  return handle.jsonValue();
+}
+
+const sessionFile = () => join(home!, "data", "app.korvelle.desktop", "desktop-session.json");
+
+beforeAll(async () => {
+  xvfb = await startXvfb();
+  await startService();
+});
+
+afterAll(async () => {
+  await conn?.close();
+  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
+  if (app) removeHome(app);
+  await service?.stop();
+  service?.remove();
+  xvfb?.stop();
+});
+
+describe("signing in inside the app", () => {
+  it("signs in with the sample account; the session file is private and the upload worker has the tokens", async () => {
+    const page = await launch();
+    expect(await screenAfterStartUp(page)).toBe("sign-in");
+    await dom.type(page, "#sign-in-email", "dana.reyes@korvelle.test");
+    await dom.type(page, "#sign-in-password", "korvelle-dev-1");
+    await dom.click(page, "button[type=submit]");
+    await dom.waitFor(page, "[data-testid=signed-in]");
+    expect(await dom.text(page, "[data-testid=signed-in]")).toContain("Dana Reyes");
+
+    const stat = statSync(sessionFile());
+    expect(stat.mode & 0o777).toBe(0o600);
+    const stored = JSON.parse(readFileSync(sessionFile(), "utf8"));
+    expect(stored).toMatchObject({ email: "dana.reyes@korvelle.test", userId: "usr_dana", profileId: "prof_dana" });
+    expect(readFileSync(join(home!, "data", "app.korvelle.desktop", "api-base.txt"), "utf8")).toBe(`http://127.0.0.1:${builtInPort()}`);
+
+    // A queued file goes all the way to Drive with no further call from the page.
+    const clip = join(home!, "clip.mp4");
+    writeFileSync(clip, Buffer.alloc(64 * 1024, 3));
+    const queued = await invoke(page, "enqueue_upload_job", { path: clip, durationSeconds: 12, startedAt: "2026-12-15T09:00:00", endedAt: "2026-12-15T09:00:12" });
+    expect(queued.ok, JSON.stringify(queued.value)).toBe(true);
+    const jobId = (queued.value as { id: string }).id;
+    await waitFor("the upload to finish", async () => ((await invoke(page, "pending_upload_count")).value === 0 ? true : undefined), 60_000);
+    const drive = (await (await fetch(`${service!.base}/__inspect/drive`)).json()) as { files: Array<{ size: number }> };
+    expect(drive.files.some((f) => f.size === 64 * 1024)).toBe(true);
+    const jobs = (await invoke(page, "list_upload_jobs")).value as Array<{ id: string }>;
+    expect(jobs.find((j) => j.id === jobId)).toBeUndefined();
+  });
+
+  it("starts signed in after a restart, without the form", async () => {
+    await quit();
+    const page = await launch();
+    expect(await screenAfterStartUp(page)).toBe("signed-in");
+  });
+
+  it("starts signed in from the cached account view while the service is down", async () => {
+    await quit();
+    await service!.stop();
+    const page = await launch();
+    expect(await screenAfterStartUp(page)).toBe("signed-in");
+    expect(await dom.text(page, "[data-testid=signed-in]")).toContain("Dana Reyes");
+    expect(JSON.parse(readFileSync(sessionFile(), "utf8")).email).toBe("dana.reyes@korvelle.test");
+  });
+
+  it("signs out back to the form and removes the session file", async () => {
+    await startService(service!.dataDir);
+    const page = conn!.page;
+    await dom.click(page, "[data-testid=signed-in] button");
+    await dom.waitFor(page, "button[type=submit]", "Sign In");
+    await waitFor("the session file to go", () => {
+      try {
+        statSync(sessionFile());
+        return undefined;
+      } catch {
+        return true;
+      }
+    });
+  });
+});

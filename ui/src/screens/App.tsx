@@ -1,0 +1,19 @@
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { createAppShell } from "../app/shell_store";
+import { SignedInScreen } from "./SignedInScreen";
+import { SignInScreen } from "./SignInScreen";
+
+export function App() {
+  const shell = useMemo(createAppShell, []);
+  const state = useSyncExternalStore(shell.subscribe, shell.getState);
+
+  useEffect(() => {
+    void shell.start();
+    return () => shell.dispose();
+  }, [shell]);
+
+  if (state.phase === "boot") return <main className="screen screen--boot" aria-busy="true" />;
+  if (state.phase === "signed-in" && state.session)
+    return <SignedInScreen key="in" session={state.session} me={state.me} onSignOut={() => void shell.signOut()} />;
+  return <SignInScreen key="out" onSignedIn={shell.completeSignIn} />;
+}

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
+import { backendConfigured, type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -110,7 +110,8 @@ describe("Korvelle in its window", () => {
   it("serves the page for its routes, each under the policy", async () => {
     const { page } = conn;
     await page.goto("korvelle://app/auth/callback");
-    await dom.waitFor(page, "[role=status]", "Supabase is not configured.");
+    // Without a session in the address, the callback ends on the text for the build.
+    await dom.waitFor(page, "[role=status]", backendConfigured() ? "Google sign-in failed." : "Supabase is not configured.");
     const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
     expect(csp).toContain("form-action 'none'");
     await page.goto("korvelle://app/index.html");

@@ -1,7 +1,7 @@
 // Starts the real Korvelle under a private Xvfb and connects Playwright to its page
 // over the DevTools protocol.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer as createHttpServer, type Server } from "node:http";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -41,6 +41,19 @@ export async function waitFor<T>(what: string, probe: () => Promise<T | undefine
     await sleep(100);
   }
 }
+
+// A build setting from the build folder's CMake cache ("" when unset).
+export function buildSetting(name: string): string {
+  try {
+    const cache = readFileSync(join(buildDir, "CMakeCache.txt"), "utf8");
+    return new RegExp(`^${name}:[A-Z]+=(.*)$`, "m").exec(cache)?.[1] ?? "";
+  } catch {
+    return "";
+  }
+}
+
+// True when the page was built with a sign-in back end (address and key).
+export const backendConfigured = () => buildSetting("KORVELLE_SUPABASE_URL") !== "" && buildSetting("KORVELLE_SUPABASE_ANON_KEY") !== "";
 
 export interface Xvfb {
   display: string;
@@ -239,6 +252,11 @@ export async function startDevservice(port = 0, dataDir?: string): Promise<Devse
     },
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };
+}
+
+// The public key of the stand-in's sign-in back end, made from the secret in its data folder.
+export function backendAnonKey(dataDir: string): string {
+  return execFileSync(join(buildDir, "devservice", "korvelle-devservice"), ["--data-dir", dataDir, "--print-anon-key"], { encoding: "utf8" }).trim();
 }
 
 // Debian's Chromium, headless, with nothing talking to the outside. Playwright gives

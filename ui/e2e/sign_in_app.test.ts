@@ -4,13 +4,11 @@
 import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildDir, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 
 // The service address built into the page (KORVELLE_API_BASE).
 function builtInPort(): number {
-  const cache = readFileSync(join(buildDir, "CMakeCache.txt"), "utf8");
-  const base = /^KORVELLE_API_BASE:STRING=(.*)$/m.exec(cache)?.[1] ?? "http://127.0.0.1:3000";
-  return Number(new URL(base).port || 80);
+  return Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 }
 
 let xvfb: Xvfb;

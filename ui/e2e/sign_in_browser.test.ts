@@ -2,7 +2,7 @@
 // in against the real service stand-in.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { backendAnonKey, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
 
 let service: Devservice;
 let chromium: Awaited<ReturnType<typeof launchChromium>>;
@@ -157,6 +157,39 @@ describe("callback with a back end configured", () => {
     const page = await freshPage(`${configured.url}/auth/callback/`);
     expect(await page.getByRole("status").innerText()).toBe("Finishing Google sign-in…");
     await expect.poll(() => page.getByRole("status").innerText(), { timeout: 10_000 }).toBe("Google sign-in failed.");
+    await page.context().close();
+  });
+});
+
+describe("Google sign-in through the back end stand-in", () => {
+  let google: Awaited<ReturnType<typeof startPageServer>>;
+  beforeAll(async () => {
+    google = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
+  });
+  afterAll(async () => google?.close());
+
+  it("goes through the account chooser and back to the signed-in app", async () => {
+    const page = await freshPage(google.url);
+    await form(page).google.click();
+    await page.waitForURL(/\/auth\/v1\/authorize\?/);
+    expect(new URL(page.url()).searchParams.get("redirect_to")).toBe(`${google.url}/auth/callback`);
+    await page.getByRole("button", { name: /dana\.reyes@korvelle\.test/ }).click();
+    await page.getByTestId("signed-in").waitFor();
+    expect(page.url()).toBe(`${google.url}/`);
+    expect(await page.getByTestId("signed-in").innerText()).toContain("Dana Reyes");
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("korvelle.desktop.session") ?? "null"));
+    expect(stored).toMatchObject({ email: "dana.reyes@korvelle.test", userId: "usr_dana", profileId: "prof_dana" });
+    await page.context().close();
+  });
+
+  it("a cancelled choice ends on the failure text", async () => {
+    const page = await freshPage(google.url);
+    await form(page).google.click();
+    await page.waitForURL(/\/auth\/v1\/authorize\?/);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.waitForURL(/\/auth\/callback/);
+    await expect.poll(() => page.getByRole("status").innerText(), { timeout: 10_000 }).toBe("Google sign-in failed.");
+    expect(await page.evaluate(() => localStorage.getItem("korvelle.desktop.session"))).toBeNull();
     await page.context().close();
   });
 });

@@ -1,9 +1,10 @@
 // One wrapper for each native command and shell operation the page uses. Inside the
 // desktop shell they go over the bridge; in an ordinary browser each does what the
 // page needs there (a fixed answer, browser storage) or rejects.
+import { BUILT_IN_VERSION } from "../version";
 import { shellBridge, type EventHandler, type ShellBridge } from "./shell";
 
-export const PAGE_VERSION = "0.2.22";
+const PAGE_VERSION = BUILT_IN_VERSION;
 
 export interface UploadPreferences {
   autoUpload: boolean;

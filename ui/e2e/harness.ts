@@ -220,10 +220,10 @@ export interface Devservice {
 
 // The local service stand-in with the sample accounts, on `port` (0: any free port).
 // A data folder given again keeps accounts, tokens and uploads across restarts.
-export async function startDevservice(port = 0, dataDir?: string): Promise<Devservice> {
+export async function startDevservice(port = 0, dataDir?: string, extraArgs: string[] = []): Promise<Devservice> {
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), "korvelle-devservice-"));
   const seed = join(root, "devservice", "seed.sample.json");
-  const proc = spawn(join(buildDir, "devservice", "korvelle-devservice"), ["--port", String(port), "--data-dir", dir, "--seed", seed], {
+  const proc = spawn(join(buildDir, "devservice", "korvelle-devservice"), ["--port", String(port), "--data-dir", dir, "--seed", seed, ...extraArgs], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise<void>((r) => proc.once("exit", () => r()));
@@ -255,8 +255,8 @@ export async function startDevservice(port = 0, dataDir?: string): Promise<Devse
 }
 
 // The public key of the stand-in's sign-in back end, made from the secret in its data folder.
-export function backendAnonKey(dataDir: string): string {
-  return execFileSync(join(buildDir, "devservice", "korvelle-devservice"), ["--data-dir", dataDir, "--print-anon-key"], { encoding: "utf8" }).trim();
+export function backendAnonKey(dataDir: string, extraArgs: string[] = []): string {
+  return execFileSync(join(buildDir, "devservice", "korvelle-devservice"), ["--data-dir", dataDir, ...extraArgs, "--print-anon-key"], { encoding: "utf8" }).trim();
 }
 
 // Debian's Chromium, headless, with nothing talking to the outside. Playwright gives

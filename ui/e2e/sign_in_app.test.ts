@@ -1,10 +1,10 @@
 // Signing in inside the real app: the page's sign-in reaches the service stand-in at
 // the app's built-in address, the session survives restarts, and the upload worker
 // gets the tokens without being told separately.
-import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 
 // The service address built into the page (KORVELLE_API_BASE).
 function builtInPort(): number {
@@ -17,10 +17,10 @@ let app: RunningApp | undefined;
 let conn: Connected | undefined;
 let home: string | undefined;
 
-async function startService(dataDir?: string) {
+async function startService(dataDir?: string, extraArgs: string[] = []) {
   const port = builtInPort();
   try {
-    service = await startDevservice(port, dataDir);
+    service = await startDevservice(port, dataDir, extraArgs);
   } catch (e) {
     throw new Error(`the service stand-in cannot listen on 127.0.0.1:${port}, the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
   }
@@ -125,5 +125,36 @@ describe("signing in inside the app", () => {
         return true;
       }
     });
+  });
+});
+
+// The page's sign-in back end is a build setting. After scripts/run the build names the
+// stand-in at the service address with the key of the secret in build/run/devservice;
+// only such a build can finish a Google sign-in against a stand-in started here.
+const runSecret = join(buildDir, "run", "devservice", "jwt-secret");
+const backendIsStandIn = () =>
+  buildSetting("KORVELLE_SUPABASE_URL") === `http://127.0.0.1:${builtInPort()}` &&
+  existsSync(runSecret) &&
+  backendAnonKey(join(buildDir, "run", "devservice"), ["--jwt-secret-file", runSecret]) === buildSetting("KORVELLE_SUPABASE_ANON_KEY");
+
+describe.runIf(backendIsStandIn())("Google sign-in inside the app", () => {
+  it("goes to the account chooser in the app's own window and comes back signed in", async () => {
+    await quit();
+    await service!.stop();
+    await startService(service!.dataDir, ["--jwt-secret-file", runSecret]);
+    const page = await launch();
+    expect(await screenAfterStartUp(page)).toBe("sign-in");
+    const buttons = await page.evaluate(() => [...document.querySelectorAll("button")].map((b) => b.textContent));
+    const google = buttons.findIndex((t) => t?.includes("Continue with Google"));
+    await page.evaluate((i) => (document.querySelectorAll("button")[i] as HTMLButtonElement).click(), google);
+    await page.waitForURL(/\/auth\/v1\/authorize\?/);
+    expect(new URL(page.url()).searchParams.get("redirect_to")).toBe("korvelle://app/auth/callback");
+    await page.evaluate(() => {
+      const choice = [...document.querySelectorAll("form")].find((f) => f.querySelector('input[name=email]')?.getAttribute("value") === "dana.reyes@korvelle.test");
+      choice!.submit();
+    });
+    await page.waitForURL(/^korvelle:\/\/app\/$/, { timeout: 30_000 });
+    await dom.waitFor(page, "[data-testid=signed-in]");
+    expect(JSON.parse(readFileSync(sessionFile(), "utf8"))).toMatchObject({ email: "dana.reyes@korvelle.test", profileId: "prof_dana" });
   });
 });

@@ -52,6 +52,13 @@ async function screenAfterStartUp(page: Connected["page"]) {
   return handle.jsonValue();
 }
 
+async function signInWithForm(page: Connected["page"]) {
+  await dom.type(page, "#sign-in-email", "dana.reyes@korvelle.test");
+  await dom.type(page, "#sign-in-password", "korvelle-dev-1");
+  await dom.click(page, "button[type=submit]");
+  await dom.waitFor(page, "[data-testid=signed-in]");
+}
+
 const sessionFile = () => join(home!, "data", "app.korvelle.desktop", "desktop-session.json");
 
 beforeAll(async () => {
@@ -72,10 +79,7 @@ describe("signing in inside the app", () => {
   it("signs in with the sample account; the session file is private and the upload worker has the tokens", async () => {
     const page = await launch();
     expect(await screenAfterStartUp(page)).toBe("sign-in");
-    await dom.type(page, "#sign-in-email", "dana.reyes@korvelle.test");
-    await dom.type(page, "#sign-in-password", "korvelle-dev-1");
-    await dom.click(page, "button[type=submit]");
-    await dom.waitFor(page, "[data-testid=signed-in]");
+    await signInWithForm(page);
     expect(await dom.text(page, "[data-testid=signed-in]")).toContain("Dana Reyes");
 
     const stat = statSync(sessionFile());
@@ -125,6 +129,21 @@ describe("signing in inside the app", () => {
         return true;
       }
     });
+  });
+
+  it("a session revoked meanwhile sends the next start to the form and removes it", async () => {
+    await signInWithForm(conn!.page);
+    await quit();
+    const { accessToken } = JSON.parse(readFileSync(sessionFile(), "utf8"));
+    // Signing out everywhere (here through the sign-in back end) ends the desktop session too.
+    const revoked = await fetch(`${service!.base}/auth/v1/logout?scope=global`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${accessToken}`, apikey: backendAnonKey(service!.dataDir) },
+    });
+    expect(revoked.status).toBe(204);
+    const page = await launch();
+    expect(await screenAfterStartUp(page)).toBe("sign-in");
+    expect(existsSync(sessionFile())).toBe(false);
   });
 });
 

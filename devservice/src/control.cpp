@@ -94,6 +94,7 @@ void Service::Impl::close_sessions(Exchange& ex) {
   for (auto& r : state.recordings) {
     if (r.kind == "session" && r.status == "open") {
       r.status = "released";
+      notify_recording(r, "UPDATE");
       ++n;
     }
   }
@@ -121,6 +122,8 @@ void Service::Impl::patch_account(Exchange& ex) {
   if (!account) throw ApiError(404, "Unknown account `" + email + "`");
   account->data.merge_patch(patch);
   save();
+  // A change to the shifts is one notice, however many shifts it touches.
+  if (patch.contains("shifts")) notify(*account, "shifts", "UPDATE", {{"id", "shifts:" + account->email}});
   ex.reply(200, account_json(*account));
 }
 

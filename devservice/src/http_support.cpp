@@ -21,7 +21,7 @@ ApiError auth_error(int status, const std::string& code, const std::string& mess
   return e;
 }
 
-void cut_connection(const httplib::Request& req) {
+int connection_fd(const httplib::Request& req) {
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit <= 0 || limit > 65536) limit = 65536;
   for (int fd = 0; fd < limit; ++fd) {
@@ -33,9 +33,14 @@ void cut_connection(const httplib::Request& req) {
     if (port_of(local) != req.local_port) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
     if (port_of(peer) != req.remote_port) continue;
-    ::shutdown(fd, SHUT_RDWR);
-    return;
+    return fd;
   }
+  return -1;
+}
+
+void cut_connection(const httplib::Request& req) {
+  int fd = connection_fd(req);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool is_loopback(const std::string& addr) {

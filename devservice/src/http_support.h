@@ -61,8 +61,12 @@ struct Fault {
   }
 };
 
-// Shuts down the socket of the connection that carries `req`, found by its
-// two port numbers. The server closes the descriptor itself when it notices.
+// The socket of the connection that carries `req`, found by its two port
+// numbers; -1 when it is gone.
+int connection_fd(const httplib::Request& req);
+
+// Shuts down the socket of the connection that carries `req`. The server
+// closes the descriptor itself when it notices.
 void cut_connection(const httplib::Request& req);
 
 bool is_loopback(const std::string& addr);

@@ -57,6 +57,7 @@ void Service::Impl::session_start(Exchange& ex) {
   r.createdAtMs = now_ms();
   state.recordings.push_back(r);
   save();
+  notify_recording(r, "INSERT");
   ex.reply(200, {{"recording", {{"id", r.id}, {"shiftId", r.shiftId}, {"status", r.status}, {"startedAt", started_at}}},
                  {"maxRecordSeconds", schedule::max_record_seconds(view, clock)},
                  {"quota", view["quota"]}});
@@ -78,6 +79,7 @@ void Service::Impl::session_end(Exchange& ex) {
                                     [&](const Recording& o) { return o.sessionRecordingId == r.id; });
     r.status = mode == "cancel" && !has_segments ? "cancelled" : "released";
     save();
+    notify_recording(r, "UPDATE");
   }
   ex.reply(200, {{"ok", true}, {"recording", {{"id", r.id}, {"status", r.status}}}});
 }
@@ -125,6 +127,7 @@ void Service::Impl::register_segment(Exchange& ex) {
       fill(*session);
       if (session->status == "cancelled") session->status = "released";
       save();
+      notify_recording(*session, "UPDATE");
       ex.reply(200, {{"recording", recording_ref(*session)}});
       return;
     }
@@ -149,6 +152,7 @@ void Service::Impl::register_segment(Exchange& ex) {
   fill(r);
   state.recordings.push_back(r);
   save();
+  notify_recording(r, "INSERT");
   ex.reply(200, {{"recording", recording_ref(r)}});
 }
 
@@ -185,6 +189,7 @@ void Service::Impl::create_recording(Exchange& ex) {
   r.createdAtMs = now_ms();
   state.recordings.push_back(r);
   save();
+  notify_recording(r, "INSERT");
   ex.reply(200, {{"recording", recording_ref(r)}});
 }
 
@@ -240,6 +245,7 @@ void Service::Impl::finalize(Exchange& ex) {
     r.durationSeconds = duration;
     r.fileSizeBytes = size;
     save();
+    notify_recording(r, "UPDATE");
   }
   ex.reply(200, {{"ok", true}, {"recording", {{"id", r.id}, {"finalized", true}, {"driveFileId", r.driveFileId}}}});
 }

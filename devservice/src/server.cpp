@@ -43,6 +43,7 @@ void Service::Impl::install_routes() {
   route("POST", "/__control/shutdown",
         [this](Exchange& ex) {
           ex.reply(200, {{"ok", true}});
+          realtime->shutdown();
           svr.stop();
         },
         true);
@@ -51,6 +52,14 @@ void Service::Impl::install_routes() {
   route("GET", "/__inspect/recordings", bind(&Impl::inspect_recordings), true);
   route("GET", "/__inspect/drive", bind(&Impl::inspect_drive), true);
   route("GET", "/__inspect/accounts", bind(&Impl::inspect_accounts), true);
+
+  route("POST", "/__control/realtime", bind(&Impl::realtime_knobs), true);
+  route("POST", "/__control/realtime/drop", bind(&Impl::realtime_drop), true);
+  route("GET", "/__inspect/realtime", bind(&Impl::inspect_realtime), true);
+  route("DELETE", "/__inspect/realtime/notices", bind(&Impl::clear_realtime_notices), true);
+  // The realtime socket holds its worker thread for as long as it is open.
+  svr.Get("/realtime/v1/websocket",
+          [this](const httplib::Request& req, httplib::Response& res) { realtime_upgrade(req, res); });
 
   // Everything else: a JSON 404, still counted in the request log.
   auto unknown = [](Exchange& ex) {
@@ -74,7 +83,7 @@ void Service::Impl::install_routes() {
     res.status = 500;
     res.set_content(json{{"error", "Internal error"}}.dump(), "application/json");
   });
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr.set_read_timeout(60);
   svr.set_write_timeout(60);
   svr.set_keep_alive_max_count(100000);
@@ -105,6 +114,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     if (impl.opt.forceUpdate) impl.state.update[p]["forceUpdate"] = *impl.opt.forceUpdate;
   }
   impl.jwtSecret = load_jwt_secret(impl.opt);
+  impl.realtime = std::make_unique<RealtimeHub>(
+      [&impl](std::string_view token) { return impl.realtime_token(token); }, impl.opt.maxJsonBytes);
   impl.save();
   impl.install_routes();
 }
@@ -127,6 +138,9 @@ int Service::bind() {
 
 void Service::run() { impl_->svr.listen_after_bind(); }
 
-void Service::stop() { impl_->svr.stop(); }
+void Service::stop() {
+  impl_->realtime->shutdown();
+  impl_->svr.stop();
+}
 
 }  // namespace devservice

@@ -6,6 +6,7 @@
 // server.cpp wires the routes.
 
 #include "http_support.h"
+#include "realtime.h"
 #include "schedule.h"
 #include "server.h"
 #include "state.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,7 @@ struct Service::Impl {
     std::int64_t expiresAtMs = 0;
   };
   std::map<std::string, ConsentRequest> consentRequests;
+  std::unique_ptr<RealtimeHub> realtime;  // has a lock of its own, taken after `mu`
 
   // One request on its way through a handler.
   struct Exchange {
@@ -106,6 +109,7 @@ struct Service::Impl {
     enum Problem { None, Invalid, Expired, UnknownAccount } problem = Invalid;
     Account* account = nullptr;
     std::string sessionId;
+    std::int64_t expiresAtMs = 0;
   };
   enum class RefreshProblem { None, Unknown, Used, UnknownAccount };
   // A new access and refresh token pair for `account`, in the session given
@@ -137,6 +141,18 @@ struct Service::Impl {
   void auth_user(Exchange& ex);
   void auth_token(Exchange& ex);
   void auth_logout(Exchange& ex);
+
+  // ---- realtime ---------------------------------------------------------
+  RealtimeHub::TokenCheck realtime_token(std::string_view token);
+  void realtime_upgrade(const httplib::Request& req, httplib::Response& res);
+  // A change notice about a row of `table` owned by the account's profile;
+  // `record` gets the owner column. Caller holds `mu`.
+  void notify(const Account& account, const std::string& table, const char* type, json record);
+  void notify_recording(const Recording& r, const char* type);
+  void realtime_knobs(Exchange& ex);
+  void realtime_drop(Exchange& ex);
+  void inspect_realtime(Exchange& ex);
+  void clear_realtime_notices(Exchange& ex);
 
   // ---- account view -----------------------------------------------------
   // The client's local day and time from the X-Client-* headers; the

@@ -125,6 +125,7 @@ Service::Impl::AccessCheck Service::Impl::check_access(std::string_view token) {
   check.account = state.find_account(it->second.email);
   check.problem = check.account ? AccessCheck::None : AccessCheck::UnknownAccount;
   check.sessionId = it->second.sessionId;
+  check.expiresAtMs = it->second.expiresAtMs;
   return check;
 }
 

@@ -37,7 +37,7 @@ export interface StandIn {
   // A fetch against the stand-in; JSON bodies are sent as such.
   call(method: string, path: string, body?: unknown, headers?: Record<string, string>): Promise<{ status: number; json: any; text: string }>;
   login(who?: typeof ada): Promise<{ accessToken: string; refreshToken: string; expiresAt: number }>;
-  client(): SupabaseClient;
+  client(realtime?: { timeout?: number; heartbeatIntervalMs?: number }): SupabaseClient;
 }
 
 export async function startStandIn(args: string[] = []): Promise<StandIn> {
@@ -91,12 +91,12 @@ export async function startStandIn(args: string[] = []): Promise<StandIn> {
       if (r.status !== 200) throw new Error(`login failed: ${r.text}`);
       return r.json;
     },
-    client() {
+    client(realtime = {}) {
       // The options the page uses: session in memory only, no refresh of its own.
       return createClient(url, anonKey, {
         auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: true },
         // Node 20 has no WebSocket of its own; the page uses the browser's.
-        realtime: { transport: WebSocket as any },
+        realtime: { transport: WebSocket as any, ...realtime },
       });
     },
   };

@@ -1,11 +1,13 @@
 #include "pipeline.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
+#include <strings.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -45,6 +47,7 @@ class HttpClient {
     std::string body;
     std::string error;  // the library's text when `code` is not CURLE_OK
     std::string read_error;  // set when reading a streamed body failed
+    std::optional<std::string> range;  // the answer's "Range" header, when it has one
   };
 
   struct FileBody {
@@ -95,6 +98,21 @@ class HttpClient {
     return size * count;
   }
 
+  // Keeps the "Range" header of the final answer (a status line starts each answer).
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* range = static_cast<std::optional<std::string>*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) range->reset();
+    constexpr std::string_view name = "Range:";
+    if (line.size() >= name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      line.remove_prefix(name.size());
+      const auto first = line.find_first_not_of(" \t");
+      const auto last = line.find_last_not_of(" \t\r\n");
+      *range = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+    }
+    return size * count;
+  }
+
   Outcome perform(const Request& req) {
     Outcome out;
     curl_easy_reset(handle);
@@ -110,6 +128,8 @@ class HttpClient {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &out.range);
     FileBody file_body{req.body_fd, req.body_offset, req.body_size, &out.read_error};
     if (req.body) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
@@ -456,7 +476,77 @@ class ReadOnlyFile {
   int errno_;
 };
 
+// The bytes Drive keeps of an upload, from a 308 answer's "Range: bytes=0-{last}".
+// No header means nothing is kept yet. More than `most` bytes cannot be kept.
+Result<std::uint64_t> persisted_bytes(const std::optional<std::string>& range, std::uint64_t most) {
+  if (!range) return std::uint64_t{0};
+  constexpr std::string_view prefix = "bytes=0-";
+  const std::string_view value = *range;
+  std::uint64_t last = 0;
+  const char* digits = value.data() + std::min(prefix.size(), value.size());
+  const auto [end, ec] = std::from_chars(digits, value.data() + value.size(), last);
+  if (!value.starts_with(prefix) || ec != std::errc() || end != value.data() + value.size() || last >= most)
+    return fail("Drive answered with an invalid Range: " + first_chars(lossy_utf8(value), 100));
+  return last + 1;
+}
+
+// What one Drive answer (to a chunk or to a status query) says about the upload:
+// the file id once it is complete, else how many bytes Drive keeps.
+struct DriveStanding {
+  std::optional<std::string> file_id;
+  std::uint64_t persisted = 0;
+};
+
+Result<DriveStanding> read_drive_answer(const HttpClient::Outcome& out, std::uint64_t most) {
+  if (!out.read_error.empty()) return fail(out.read_error);
+  if (out.code != CURLE_OK) return fail("Drive upload network error: " + out.error);
+  if (is_success(out.status)) {
+    json value;
+    try {
+      value = json::parse(out.body);
+    } catch (const std::exception& e) {
+      return fail(decode_error(e));
+    }
+    const json* id = find_path(value, {"id"});
+    if (!id || !id->is_string()) return fail("Drive upload finished without file id");
+    return DriveStanding{id->get<std::string>(), 0};
+  }
+  if (out.status == 308) {
+    auto persisted = persisted_bytes(out.range, most);
+    if (!persisted) return fail(persisted.error());
+    return DriveStanding{std::nullopt, *persisted};
+  }
+  if (out.status == 403 || out.status == 404 || out.status == 410) return fail("UPLOAD_URL_EXPIRED");
+  return fail("Drive upload failed (" + status_text(out.status) + "): " + out.body);
+}
+
+void set_transferred(UploadJob& job, std::uint64_t bytes) {
+  job.bytes_uploaded = bytes;
+  const double pct = std::round(static_cast<double>(bytes) / static_cast<double>(job.file_size_bytes) * 100.0);
+  job.percent = static_cast<std::uint8_t>(std::min(99.0, pct));
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> Pipeline::drive_upload_status(UploadJob& job) {
+  if (!job.upload_url) return fail("Missing upload URL");
+  const std::uint64_t total = job.file_size_bytes;
+  if (total == 0) return fail("Upload did not complete");
+  // An empty PUT naming only the total size: Drive answers where the upload stands.
+  static const char kEmpty[] = "";
+  HttpClient::Request req{"PUT", *job.upload_url,
+                          {"Content-Type:", "Content-Range: bytes */" + std::to_string(total)}, kEmpty, 0};
+  auto answer = read_drive_answer(http_->perform(req), total);
+  if (!answer) return fail(answer.error());
+  if (answer->file_id) {
+    job.bytes_uploaded = total;
+    job.percent = 100;
+    return answer->file_id;
+  }
+  if (answer->persisted >= total) return fail("Upload did not complete");
+  set_transferred(job, answer->persisted);
+  return std::optional<std::string>();
+}
 
 Result<std::string> Pipeline::upload_to_drive(UploadJob& job) {
   if (!job.upload_url) return fail("Missing upload URL");
@@ -469,6 +559,7 @@ Result<std::string> Pipeline::upload_to_drive(UploadJob& job) {
   if (!file.ok()) return fail(os_error_text(file.open_errno()));
   if (job.bytes_uploaded >= total) return fail("Upload did not complete");
 
+  int stalled = 0;
   for (;;) {
     const std::uint64_t start = job.bytes_uploaded;
     const std::uint64_t length = std::min(total - start, kChunkSize);
@@ -487,32 +578,20 @@ Result<std::string> Pipeline::upload_to_drive(UploadJob& job) {
     req.body_fd = file.fd();
     req.body_offset = start;
     req.body_size = static_cast<std::size_t>(length);
-    auto out = http_->perform(req);
-    if (!out.read_error.empty()) return fail(out.read_error);
-    if (out.code != CURLE_OK) return fail("Drive upload network error: " + out.error);
-
-    if (is_success(out.status)) {
-      json value;
-      try {
-        value = json::parse(out.body);
-      } catch (const std::exception& e) {
-        return fail(decode_error(e));
-      }
-      const json* id = find_path(value, {"id"});
-      if (!id || !id->is_string()) return fail("Drive upload finished without file id");
+    auto answer = read_drive_answer(http_->perform(req), end + 1);
+    if (!answer) return fail(answer.error());
+    if (answer->file_id) {
       job.bytes_uploaded = total;
       job.percent = 100;
-      return id->get<std::string>();
+      return *answer->file_id;
     }
-    if (out.status == 308) {
-      job.bytes_uploaded = end + 1;
-      const double pct = std::round(static_cast<double>(job.bytes_uploaded) / static_cast<double>(total) * 100.0);
-      job.percent = static_cast<std::uint8_t>(std::min(99.0, pct));
-      if (job.bytes_uploaded >= total) return fail("Upload did not complete");
-      continue;
-    }
-    if (out.status == 403 || out.status == 404 || out.status == 410) return fail("UPLOAD_URL_EXPIRED");
-    return fail("Drive upload failed (" + status_text(out.status) + "): " + out.body);
+    // 308: the next chunk starts where Drive's kept bytes end, which may be short of
+    // what was sent (or even nothing).
+    set_transferred(job, answer->persisted);
+    if (job.bytes_uploaded >= total) return fail("Upload did not complete");
+    stalled = answer->persisted > start ? 0 : stalled + 1;
+    if (stalled >= kMaxStalledChunks)
+      return fail("Drive kept none of the last " + std::to_string(kMaxStalledChunks) + " chunks sent");
   }
 }
 

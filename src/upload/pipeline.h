@@ -21,6 +21,9 @@ namespace korvelle::upload {
 inline constexpr long kRequestTimeoutSeconds = 1800;
 // Size of one Drive chunk.
 inline constexpr std::uint64_t kChunkSize = 5'242'880;
+// Drive answers in a row that keep nothing of the chunk just sent before a transfer
+// gives up.
+inline constexpr int kMaxStalledChunks = 3;
 // How often one service call may refresh the token and resend after a 401.
 inline constexpr int kMaxRefreshCycles = 2;
 // An upload address is reused for at most this long after it was obtained.
@@ -87,6 +90,10 @@ class Pipeline {
   // Sends the file to the job's Drive address in chunks; changes `bytes_uploaded` and
   // `percent` of `job`. Sends no service headers. Answers the Drive file id.
   Result<std::string> upload_to_drive(UploadJob& job);
+  // Asks Drive how much of the job's upload it keeps (an empty PUT with
+  // "Content-Range: bytes */{size}") and sets `bytes_uploaded` and `percent` to it.
+  // Answers the Drive file id when the upload is already complete.
+  Result<std::optional<std::string>> drive_upload_status(UploadJob& job);
 
  private:
   Pipeline(SessionData session, AppPtr app, std::shared_ptr<ApiSession> shared, std::unique_ptr<HttpClient> http);

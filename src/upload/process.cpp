@@ -91,6 +91,8 @@ Result<void> process_job(const SessionData& session, const std::filesystem::path
       }
     }
   }
+  const bool sent_already = job.file_size_bytes >= 1 && job.bytes_uploaded >= job.file_size_bytes && job.drive_file_id;
+  const bool address_reused = job.upload_url.has_value();
   if (!job.upload_url) {
     job.status = JobStatus::Uploading;
     announce();
@@ -98,11 +100,23 @@ Result<void> process_job(const SessionData& session, const std::filesystem::path
     if (!url) return fail(url.error());
     job.upload_url = *url;
     job.upload_url_created_at = now();
+    // A new address is a new upload: Drive holds none of it yet.
+    if (!sent_already) {
+      job.bytes_uploaded = 0;
+      job.percent = 0;
+    }
     if (auto r = save(); !r) return r;
   }
 
   job.status = JobStatus::Uploading;
   announce();
+  if (address_reused && !sent_already) {
+    // An earlier run may have been cut mid-transfer: Drive says what it kept, and the
+    // transfer goes on from there (or is found complete).
+    auto standing = pipeline.drive_upload_status(job);
+    if (!standing) return fail(standing.error());
+    if (*standing) job.drive_file_id = **standing;
+  }
   auto drive_id = pipeline.upload_to_drive(job);
   if (!drive_id) return fail(drive_id.error());
   announce();

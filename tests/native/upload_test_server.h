@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,16 @@ namespace korvelle::testing {
 struct Reply {
   int status = 200;
   std::string body = "{}";
+  httplib::Headers headers = {};
 };
+
+// A 308 answer of Drive that keeps the first `kept` bytes ("Range: bytes=0-{kept-1}";
+// no header when nothing is kept).
+inline Reply kept(std::uint64_t kept) {
+  Reply r{308, ""};
+  if (kept > 0) r.headers.emplace("Range", "bytes=0-" + std::to_string(kept - 1));
+  return r;
+}
 
 struct SeenRequest {
   std::string method;
@@ -66,24 +76,60 @@ class ScriptedServer {
     handlers_[method + " " + path] = std::move(handler);
   }
 
-  // A Drive resumable upload at `path`: chunks must arrive in order; 308 until the
-  // last byte, then 200 with `file_id`. A chunk at offset 0 starts the upload afresh.
+  // Drive keeps uploaded bytes in units of this size; only a chunk that ends the
+  // file is kept whole.
+  static constexpr std::uint64_t kDriveUnit = 256 * 1024;
+
+  // A Drive resumable upload at `path`: chunks must start where the kept bytes end;
+  // 308 with the kept range until the last byte, then 200 with `file_id`. A chunk at
+  // offset 0 starts the upload afresh. "Content-Range: bytes */{total}" asks where the
+  // upload stands.
   void drive_endpoint(const std::string& path, const std::string& file_id = "drive-file-1") {
     on("PUT", path, [this, file_id](const httplib::Request& req) {
+      const std::string range = req.get_header_value("Content-Range");
       unsigned long long start = 0, end = 0, total = 0;
-      if (std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %llu-%llu/%llu", &start, &end, &total) != 3)
-        return Reply{400, "bad range"};
       std::lock_guard lock(mutex_);
-      if (start == 0) drive_bytes_.clear();  // a new upload to the same address
+      const std::string done = "{\"id\":\"" + file_id + "\"}";
+      if (std::sscanf(range.c_str(), "bytes */%llu", &total) == 1 && req.body.empty())
+        return drive_complete_ ? Reply{200, done} : kept(drive_bytes_.size());
+      if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &start, &end, &total) != 3) return Reply{400, "bad range"};
+      if (start == 0) {  // a new upload to the same address
+        drive_bytes_.clear();
+        drive_complete_ = false;
+      }
       if (start != drive_bytes_.size() || end + 1 - start != req.body.size()) return Reply{400, "out of order"};
-      drive_bytes_ += req.body;
-      if (end + 1 == total) return Reply{200, "{\"id\":\"" + file_id + "\"}"};
-      return Reply{308, ""};
+      drive_received_ += req.body.size();
+      // An interruption: the chunk arrived only up to the break, and the client hears
+      // an error.
+      std::uint64_t arrived = req.body.size();
+      std::optional<Reply> cut;
+      if (drive_break_at_ && *drive_break_at_ >= start && *drive_break_at_ <= end) {
+        arrived = *drive_break_at_ - start;
+        cut = Reply{503, "connection lost"};
+        drive_break_at_.reset();
+      }
+      const std::uint64_t reached = start + arrived;
+      const bool whole = reached == total;
+      const std::uint64_t kept_end = whole ? total : std::max<std::uint64_t>(start, reached / kDriveUnit * kDriveUnit);
+      drive_bytes_ += req.body.substr(0, kept_end - start);
+      drive_complete_ = whole;
+      if (cut) return *cut;
+      return whole ? Reply{200, done} : kept(drive_bytes_.size());
     });
+  }
+  // The next chunk that holds byte `offset` of the file breaks off before that byte.
+  void drive_break_at(std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    drive_break_at_ = offset;
   }
   std::string drive_bytes() const {
     std::lock_guard lock(mutex_);
     return drive_bytes_;
+  }
+  // Every chunk byte the Drive endpoint was sent, kept or not.
+  std::uint64_t drive_bytes_received() const {
+    std::lock_guard lock(mutex_);
+    return drive_received_;
   }
 
   std::vector<SeenRequest> requests() const {
@@ -125,6 +171,7 @@ class ScriptedServer {
     }
     if (!reply) reply = handler ? handler(req) : Reply{599, "unscripted request " + key};
     res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
     res.set_content(reply->body, "application/json");
   }
 
@@ -136,6 +183,9 @@ class ScriptedServer {
   std::map<std::string, Handler> handlers_;
   std::vector<SeenRequest> seen_;
   std::string drive_bytes_;
+  bool drive_complete_ = false;
+  std::uint64_t drive_received_ = 0;
+  std::optional<std::uint64_t> drive_break_at_;
 };
 
 }  // namespace korvelle::testing

@@ -8,6 +8,7 @@
 #include "upload_test_server.h"
 
 using namespace korvelle::upload;
+using korvelle::testing::kept;
 using korvelle::testing::Reply;
 using korvelle::testing::ScriptedServer;
 using korvelle::testing::ScopedEnv;
@@ -58,18 +59,44 @@ TEST(UploadTransfer, ChunkAnswersTable) {
     std::uint64_t bytes_uploaded;
     std::vector<std::string> ranges;
   };
+  const Reply first = kept(5242880), second = kept(10485760);
+  auto with_range = [](std::string value) { return Reply{308, "", {{"Range", std::move(value)}}}; };
   const std::vector<Case> cases = {
-      {"complete", {{308, ""}, {308, ""}, {201, R"({"id":"drive-9"})"}}, "drive-9", 100, kTwelveMillion, {r1, r2, r3}},
-      {"after the first chunk", {{308, ""}, {500, "busy"}}, "Drive upload failed (500 Internal Server Error): busy", 44,
+      {"complete", {first, second, {201, R"({"id":"drive-9"})"}}, "drive-9", 100, kTwelveMillion, {r1, r2, r3}},
+      {"after the first chunk", {first, {500, "busy"}}, "Drive upload failed (500 Internal Server Error): busy", 44,
        5242880, {r1, r2}},
-      {"after the second chunk", {{308, ""}, {308, ""}, {503, ""}}, "Drive upload failed (503 Service Unavailable): ",
-       87, 10485760, {r1, r2, r3}},
-      {"308 on the last chunk", {{308, ""}, {308, ""}, {308, ""}}, "Upload did not complete", 99, kTwelveMillion,
+      {"after the second chunk", {first, second, {503, ""}}, "Drive upload failed (503 Service Unavailable): ", 87,
+       10485760, {r1, r2, r3}},
+      {"308 on the last chunk", {first, second, kept(kTwelveMillion)}, "Upload did not complete", 99, kTwelveMillion,
        {r1, r2, r3}},
       {"410 on the first chunk", {{410, ""}}, "UPLOAD_URL_EXPIRED", 0, 0, {r1}},
       {"403", {{403, ""}}, "UPLOAD_URL_EXPIRED", 0, 0, {r1}},
-      {"404 later", {{308, ""}, {404, ""}}, "UPLOAD_URL_EXPIRED", 44, 5242880, {r1, r2}},
+      {"404 later", {first, {404, ""}}, "UPLOAD_URL_EXPIRED", 44, 5242880, {r1, r2}},
       {"2xx without id", {{200, R"({"name":"x"})"}}, "Drive upload finished without file id", 0, 0, {r1}},
+      // Drive keeps less than was sent: the next chunk starts where its bytes end.
+      {"kept short of the first chunk",
+       {kept(4194304), kept(9437184), {200, R"({"id":"drive-3"})"}},
+       "drive-3",
+       100,
+       kTwelveMillion,
+       {r1, "bytes 4194304-9437183/12000000", "bytes 9437184-11999999/12000000"}},
+      {"kept nothing of the second chunk: from the start again",
+       {first, kept(0), first, second, {500, "x"}},
+       "Drive upload failed (500 Internal Server Error): x",
+       87,
+       10485760,
+       {r1, r2, r1, r2, r3}},
+      {"nothing kept three times in a row",
+       {{308, ""}, {308, ""}, {308, ""}},
+       "Drive kept none of the last 3 chunks sent",
+       0,
+       0,
+       {r1, r1, r1}},
+      {"kept more than was sent", {kept(5242881)}, "Drive answered with an invalid Range: bytes=0-5242880", 0, 0, {r1}},
+      {"range not from the start", {with_range("bytes=100-5242879")},
+       "Drive answered with an invalid Range: bytes=100-5242879", 0, 0, {r1}},
+      {"range not a number", {with_range("bytes=0-12x")}, "Drive answered with an invalid Range: bytes=0-12x", 0, 0,
+       {r1}},
   };
   const std::string bytes = pattern(kTwelveMillion);
   for (const auto& tc : cases) {
@@ -106,6 +133,49 @@ TEST(UploadTransfer, ResumesFromTheAcknowledgedPosition) {
   EXPECT_EQ(t.pipeline.upload_to_drive(t.job).value_or("?"), "drive-2");
   ASSERT_EQ(t.server.requests().size(), 1u);
   EXPECT_EQ(t.server.requests()[0].header("Content-Range"), "bytes 10485760-11999999/12000000");
+}
+
+TEST(UploadTransfer, StatusQueryTable) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string outcome;  // the Drive id, "" for an upload still under way, or the error text
+    std::uint64_t bytes_uploaded;
+    std::uint8_t percent;
+  };
+  const std::vector<Case> cases = {
+      {"part kept", kept(7340032), "", 7340032, 61},
+      {"nothing kept", kept(0), "", 0, 0},
+      {"complete (200)", {200, R"({"id":"drive-7"})"}, "drive-7", kTwelveMillion, 100},
+      {"complete (201)", {201, R"({"id":"drive-8"})"}, "drive-8", kTwelveMillion, 100},
+      {"complete without id", {200, R"({"kind":"drive#file"})"}, "Drive upload finished without file id", 5242880, 44},
+      {"every byte kept yet not complete", kept(kTwelveMillion), "Upload did not complete", 5242880, 44},
+      {"address gone (404)", {404, ""}, "UPLOAD_URL_EXPIRED", 5242880, 44},
+      {"address expired (410)", {410, ""}, "UPLOAD_URL_EXPIRED", 5242880, 44},
+      {"forbidden (403)", {403, ""}, "UPLOAD_URL_EXPIRED", 5242880, 44},
+      {"server error", {500, "busy"}, "Drive upload failed (500 Internal Server Error): busy", 5242880, 44},
+  };
+  for (const auto& tc : cases) {
+    Transfer t(kTwelveMillion);
+    // What this process last believed; Drive's answer replaces it.
+    t.job.bytes_uploaded = 5242880;
+    t.job.percent = 44;
+    t.server.script("PUT", kDrive, {tc.reply});
+    auto r = t.pipeline.drive_upload_status(t.job);
+    EXPECT_EQ(r ? r->value_or("") : r.error(), tc.outcome) << tc.name;
+    EXPECT_EQ(t.job.bytes_uploaded, tc.bytes_uploaded) << tc.name;
+    EXPECT_EQ(t.job.percent, tc.percent) << tc.name;
+    const auto sent = t.server.requests();
+    ASSERT_EQ(sent.size(), 1u) << tc.name;
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_EQ(sent[0].header("Content-Range"), "bytes */12000000");
+    EXPECT_EQ(sent[0].header("Content-Length"), "0");
+    EXPECT_TRUE(sent[0].body.empty());
+    for (const auto& [name, value] : sent[0].headers) {
+      EXPECT_FALSE(name == "Authorization" || name.starts_with("X-Client")) << name;
+      EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+  }
 }
 
 TEST(UploadTransfer, NoRequestCases) {

@@ -16,6 +16,7 @@
 using namespace korvelle;
 using namespace korvelle::upload;
 using korvelle::testing::FakeApp;
+using korvelle::testing::kept;
 using korvelle::testing::Reply;
 using korvelle::testing::ScriptedServer;
 using korvelle::testing::TempDir;
@@ -220,7 +221,8 @@ TEST(UploadProcessing, UploadAddressAgeTable) {
     ASSERT_TRUE(q.process(job.id)) << tc.name;
     EXPECT_EQ(q.count("POST " + kRec + "/upload-session"), tc.new_address ? 1u : 0u) << tc.name;
     EXPECT_EQ(q.count("PUT /drive/new"), tc.new_address ? 1u : 0u) << tc.name;
-    EXPECT_EQ(q.count("PUT /drive/old"), tc.new_address ? 0u : 1u) << tc.name;
+    // A reused address: the status query, then the one chunk.
+    EXPECT_EQ(q.count("PUT /drive/old"), tc.new_address ? 0u : 2u) << tc.name;
   }
 }
 
@@ -258,6 +260,112 @@ TEST(UploadProcessing, FinalizeFailureAfterTheTransferIsResumedWithoutResending)
     EXPECT_EQ(q.server.drive_bytes().size(), 6'000'000u) << tc.name;
     EXPECT_FALSE(q.folder_exists(job.id));
   }
+}
+
+TEST(UploadProcessing, ReusedAddressAsksDriveWhereTheUploadStands) {
+  constexpr std::uint64_t kSize = 12'000'000;
+  const std::string query = "bytes */12000000";
+  struct Case {
+    std::string name;
+    std::vector<Reply> answers;  // to the status query, then to the chunks
+    std::vector<std::string> ranges;
+    std::string drive_id;  // finalized with; empty when the run does not complete
+    std::size_t attempts;
+    bool address_kept;
+  };
+  const std::vector<Case> cases = {
+      {"part kept",
+       {kept(7340032), {200, R"({"id":"d-old"})"}},
+       {query, "bytes 7340032-11999999/12000000"},
+       "d-old",
+       0,
+       true},
+      {"nothing kept",
+       {kept(0), kept(5242880), kept(10485760), {200, R"({"id":"d-old"})"}},
+       {query, "bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000", "bytes 10485760-11999999/12000000"},
+       "d-old",
+       0,
+       true},
+      {"complete (200)", {{200, R"({"id":"d-done"})"}}, {query}, "d-done", 0, true},
+      {"complete (201)", {{201, R"({"id":"d-done"})"}}, {query}, "d-done", 0, true},
+      // The expired-address rule: dropped, not counted, a new address next time.
+      {"address gone (404)", {{404, ""}}, {query}, "", 0, false},
+      {"address expired (410)", {{410, ""}}, {query}, "", 0, false},
+      {"Drive fails", {{500, "busy"}}, {query}, "", 1, true},
+  };
+  for (const auto& tc : cases) {
+    Queue q;
+    auto job = q.queue(3u, [&](UploadJob& j) {
+      j.upload_url = q.server.base() + "/drive/old";
+      j.upload_url_created_at = std::to_string(kT - 60'000);
+    }, kSize);
+    q.server.script("PUT", "/drive/old", tc.answers);
+    q.pass();
+    std::vector<std::string> ranges;
+    for (const auto& r : q.server.requests_to("PUT", "/drive/old")) ranges.push_back(r.header("Content-Range"));
+    EXPECT_EQ(ranges, tc.ranges) << tc.name;
+    EXPECT_EQ(q.count("PUT /drive/new"), 0u) << tc.name;
+    EXPECT_EQ(q.count("POST " + kRec + "/upload-session"), 0u) << tc.name;
+    if (!tc.drive_id.empty()) {
+      EXPECT_EQ(q.server.requests_to("POST", kRec + "/finalize").at(0).body,
+                R"({"driveFileId":")" + tc.drive_id + R"(","durationSeconds":300,"fileSizeBytes":12000000})")
+          << tc.name;
+      EXPECT_FALSE(q.folder_exists(job.id)) << tc.name;
+      continue;
+    }
+    auto saved = load_job(q.root(), job.id);
+    ASSERT_TRUE(saved) << tc.name;
+    EXPECT_EQ(saved->attempts, tc.attempts) << tc.name;
+    EXPECT_EQ(saved->upload_url.has_value(), tc.address_kept) << tc.name;
+    EXPECT_EQ(q.app->events_named("upload://failed").size(), tc.attempts) << tc.name;
+  }
+}
+
+TEST(UploadProcessing, InterruptedTransferResumesFromWhatDriveKept) {
+  constexpr std::uint64_t kSize = 12'000'000;
+  Queue q;
+  auto job = q.queue(3u, {}, kSize);
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  std::ofstream(job.local_path, std::ios::binary | std::ios::trunc) << bytes;
+
+  // The connection breaks 3,000,000 bytes into the second chunk, and at the next
+  // attempt 1,000,000 bytes after where Drive's kept bytes ended. Drive keeps whole
+  // 256 KiB units of what arrived.
+  const std::uint64_t breaks[] = {5'242'880 + 3'000'000, 8'126'464 + 1'000'000};
+  const std::uint64_t kept_after[] = {8'126'464, 8'912'896};
+  std::vector<std::uint64_t> resent;
+  std::uint64_t received = 0, kept_before = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    q.server.drive_break_at(breaks[attempt]);
+    q.pass();
+    auto saved = load_job(q.root(), job.id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->last_error, "Drive upload failed (503 Service Unavailable): connection lost");
+    EXPECT_EQ(q.server.drive_bytes().size(), kept_after[attempt]);
+    // Bytes sent in this attempt that Drive did not keep: re-sent next time.
+    const std::uint64_t sent = q.server.drive_bytes_received() - received;
+    resent.push_back(sent - (kept_after[attempt] - kept_before));
+    received = q.server.drive_bytes_received();
+    kept_before = kept_after[attempt];
+    q.clock = std::stoull(*saved->next_retry_at);
+  }
+  q.pass();
+  EXPECT_EQ(q.app->events_named("upload://completed").size(), 1u);
+  EXPECT_FALSE(q.folder_exists(job.id));
+  EXPECT_TRUE(q.server.drive_bytes() == bytes);
+  EXPECT_EQ(q.count("POST " + kRec + "/finalize"), 1u);
+  const std::uint64_t total_resent = q.server.drive_bytes_received() - kSize;
+  std::printf("[ figures  ] bytes re-sent per interruption: %llu, %llu (chunk %llu); in all %llu of %llu\n",
+              static_cast<unsigned long long>(resent[0]), static_cast<unsigned long long>(resent[1]),
+              static_cast<unsigned long long>(kChunkSize), static_cast<unsigned long long>(total_resent),
+              static_cast<unsigned long long>(kSize));
+  // What was in flight and not kept, nothing more.
+  EXPECT_EQ(resent, (std::vector<std::uint64_t>{5'242'880 - 2'883'584, 3'873'536 - 786'432}));
+  EXPECT_EQ(total_resent, resent[0] + resent[1]);
+  for (auto r : resent) EXPECT_LE(r, kChunkSize);
+  // Each new attempt asked Drive first.
+  EXPECT_EQ(q.server.requests_to("PUT", "/drive/new").size(), 2u + 2u + 2u);
 }
 
 TEST(UploadProcessing, RegisterSegmentTimeKeepsChangesSavedMeanwhile) {

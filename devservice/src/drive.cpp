@@ -1,12 +1,16 @@
 #include "service_impl.h"
 #include "crypto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 namespace devservice {
+
+// Drive keeps the bytes of a resumable upload in units of this size.
+constexpr std::uint64_t kDriveUnit = 256 * 1024;
 
 bool Service::Impl::upload_expired(const UploadSession& s) const {
   return s.expiresAtMs <= now_ms();
@@ -212,13 +216,21 @@ void Service::Impl::drive_put(Exchange& ex) {
     ex.reply(200, drive_file_json(f));
     return;
   }
+  // Like Drive, a chunk that does not end the file is kept only up to its last
+  // whole 256 KiB unit; the 308 answer names what was kept.
+  const std::uint64_t kept = std::max(previous, received / kDriveUnit * kDriveUnit);
+  if (kept < received) {
+    std::error_code ec;
+    std::filesystem::resize_file(part, kept, ec);
+    if (ec) throw std::runtime_error("cannot trim upload data: " + ec.message());
+  }
   std::lock_guard l(mu);
   UploadSession* session = state.find_upload_session(id);
   if (!session) throw std::runtime_error("upload session vanished");
-  session->received = received;
+  session->received = kept;
   if (session->declaredSize == 0) session->declaredSize = total;
   save();
-  for (const auto& [k, v] : received_range(received)) ex.res.set_header(k, v);
+  for (const auto& [k, v] : received_range(kept)) ex.res.set_header(k, v);
   ex.res.status = 308;
 }
 

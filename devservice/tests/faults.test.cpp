@@ -78,15 +78,16 @@ TEST(Faults, CutConnectionPartWayThroughAChunkKeepsNothingOfIt) {
   auto t = svc.login();
   const std::string data = pattern_bytes(6000000, 11);
   auto up = new_upload(svc, t, data.size());
-  ASSERT_EQ(svc.put(up.path, data.substr(0, 3000000), {{"Content-Range", "bytes 0-2999999/6000000"}}).status, 308);
+  // Twelve 256 KiB units.
+  ASSERT_EQ(svc.put(up.path, data.substr(0, 3145728), {{"Content-Range", "bytes 0-3145727/6000000"}}).status, 308);
 
   svc.fault({{"kind", "cut"}, {"path", "^/upload/drive/v3/files$"}, {"afterBytes", 100000}});
-  auto cut = svc.put(up.path, data.substr(3000000), {{"Content-Range", "bytes 3000000-5999999/6000000"}});
+  auto cut = svc.put(up.path, data.substr(3145728), {{"Content-Range", "bytes 3145728-5999999/6000000"}});
   EXPECT_EQ(cut.status, 0) << "no answer arrives on a cut connection";
-  EXPECT_EQ(session_of(svc, up.path)["received"], 3000000);
+  EXPECT_EQ(session_of(svc, up.path)["received"], 3145728);
   EXPECT_EQ(svc.requests().back()["outcome"], "cut");
 
-  auto again = svc.put(up.path, data.substr(3000000), {{"Content-Range", "bytes 3000000-5999999/6000000"}});
+  auto again = svc.put(up.path, data.substr(3145728), {{"Content-Range", "bytes 3145728-5999999/6000000"}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(svc.drive()["files"][0]["sha256"], crypto::sha256_hex(data));
 }

@@ -95,8 +95,14 @@ TEST(Input, MalformedRequestsGetClearErrors) {
 TEST(Input, DriveRejectsRangesThatDoNotFit) {
   DevService svc;
   auto t = svc.login();
-  const std::string path = new_upload(svc, t, 100).path;
-  ASSERT_EQ(svc.put(path, std::string(10, 'a'), {{"Content-Range", "bytes 0-9/100"}}).status, 308);
+  // One 256 KiB unit is stored, 100 bytes are left.
+  constexpr std::size_t kUnit = 262144;
+  const std::string total = "/262244";
+  auto at = [](std::size_t first, std::size_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+  };
+  const std::string path = new_upload(svc, t, kUnit + 100).path;
+  ASSERT_EQ(svc.put(path, std::string(kUnit, 'a'), {{"Content-Range", "bytes " + at(0, kUnit - 1) + total}}).status, 308);
 
   struct Case {
     const char* name;
@@ -106,14 +112,14 @@ TEST(Input, DriveRejectsRangesThatDoNotFit) {
     int status;
   };
   const Case cases[] = {
-      {"gap after the stored bytes", path, "bytes 20-29/100", 10, 400},
-      {"overlap with the stored bytes", path, "bytes 0-9/100", 10, 400},
-      {"not a range", path, "bytes=10-19/100", 10, 400},
+      {"gap after the stored bytes", path, "bytes " + at(kUnit + 10, kUnit + 19) + total, 10, 400},
+      {"overlap with the stored bytes", path, "bytes " + at(0, 9) + total, 10, 400},
+      {"not a range", path, "bytes=" + at(kUnit, kUnit + 9) + total, 10, 400},
       {"words", path, "all of it", 10, 400},
-      {"end before start", path, "bytes 19-10/100", 10, 400},
-      {"end beyond total", path, "bytes 10-100/100", 91, 400},
-      {"total differs from the session", path, "bytes 10-19/200", 10, 400},
-      {"body shorter than the range", path, "bytes 10-19/100", 5, 400},
+      {"end before start", path, "bytes " + at(kUnit + 9, kUnit) + total, 10, 400},
+      {"end beyond total", path, "bytes " + at(kUnit, kUnit + 100) + total, 101, 400},
+      {"total differs from the session", path, "bytes " + at(kUnit, kUnit + 9) + "/200", 10, 400},
+      {"body shorter than the range", path, "bytes " + at(kUnit, kUnit + 9) + total, 5, 400},
       {"unknown session", "/upload/drive/v3/files?uploadType=resumable&upload_id=nope", "bytes 0-9/100", 10, 404},
       {"no session id", "/upload/drive/v3/files", "bytes 0-9/100", 10, 404},
   };
@@ -122,9 +128,9 @@ TEST(Input, DriveRejectsRangesThatDoNotFit) {
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_TRUE(a.json()["error"].is_string()) << c.name;
   }
-  auto wrong = svc.put(path, std::string(10, 'b'), {{"Content-Range", "bytes 30-39/100"}});
-  EXPECT_EQ(wrong.header("Range"), "bytes=0-9") << "a wrong offset names what is stored";
-  auto rest = svc.put(path, std::string(90, 'c'), {{"Content-Range", "bytes 10-99/100"}});
+  auto wrong = svc.put(path, std::string(10, 'b'), {{"Content-Range", "bytes " + at(kUnit + 30, kUnit + 39) + total}});
+  EXPECT_EQ(wrong.header("Range"), "bytes=" + at(0, kUnit - 1)) << "a wrong offset names what is stored";
+  auto rest = svc.put(path, std::string(100, 'c'), {{"Content-Range", "bytes " + at(kUnit, kUnit + 99) + total}});
   EXPECT_EQ(rest.status, 200) << "the session survived every rejected chunk";
 }
 

@@ -165,21 +165,22 @@ TEST(Road, RestartKeepsAccountsTokensRecordingsAndDriveFiles) {
   DevService svc;
   auto t = svc.login();
   std::string rec = start_session(svc, t);
-  const std::string data = pattern_bytes(3000, 7);
+  // One 256 KiB unit and 3000 bytes.
+  const std::string data = pattern_bytes(265144, 7);
   svc.post("/api/desktop/recordings/register-segment", segment_body("job-r", data.size(), 0, rec), desktop(t.access));
   std::string url = upload_url(svc, t, rec, data.size());
-  // Half the file before the restart, the rest after it.
-  auto first = svc.put(path_of(url), data.substr(0, 1000), {{"Content-Range", "bytes 0-999/3000"}});
+  // The first unit before the restart, the rest after it.
+  auto first = svc.put(path_of(url), data.substr(0, 262144), {{"Content-Range", "bytes 0-262143/265144"}});
   ASSERT_EQ(first.status, 308);
 
   svc.restart();
   url = "http://127.0.0.1:" + std::to_string(svc.port()) + path_of(url);
 
   EXPECT_EQ(svc.get("/api/desktop/me", desktop(t.access)).status, 200) << "tokens survive a restart";
-  auto query = svc.put(path_of(url), "", {{"Content-Range", "bytes */3000"}});
+  auto query = svc.put(path_of(url), "", {{"Content-Range", "bytes */265144"}});
   EXPECT_EQ(query.status, 308);
-  EXPECT_EQ(query.header("Range"), "bytes=0-999");
-  auto rest = svc.put(path_of(url), data.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}});
+  EXPECT_EQ(query.header("Range"), "bytes=0-262143");
+  auto rest = svc.put(path_of(url), data.substr(262144), {{"Content-Range", "bytes 262144-265143/265144"}});
   ASSERT_EQ(rest.status, 200) << rest.body;
   std::string file_id = rest.json()["id"];
 

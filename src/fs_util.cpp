@@ -44,8 +44,10 @@ MaybeError write_file_atomic(const std::filesystem::path& path, const std::strin
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  // The descriptor is closed whatever fsync answers; the first error is the one told.
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     return os_error_text(err);
   }

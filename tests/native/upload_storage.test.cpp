@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fsync_seam.h"
 #include "temp_dir.h"
 #include "upload/storage.h"
 
 using namespace korvelle::upload;
+using korvelle::testing::FsyncSeam;
 using korvelle::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -34,6 +36,12 @@ UploadJob job_with(const std::string& id, const std::string& created_at, JobStat
   job.created_at = created_at;
   job.status = status;
   return job;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 std::vector<std::string> ids(const std::vector<UploadJob>& jobs) {
@@ -224,4 +232,26 @@ TEST(UploadStorage, SaveReplacesTheWholeFile) {
   ASSERT_TRUE(save_job(tmp.path(), job));
   EXPECT_EQ(read(tmp / "pending" / "j" / "job.json"), job.to_pretty());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "pending" / "j"), fs::directory_iterator()), 1);
+}
+
+TEST(UploadStorage, SaveWhoseFlushFailsReportsItAndKeepsNothingOpen) {
+  TempDir tmp;
+  ASSERT_TRUE(save_job(tmp.path(), job_with("job-1", "1")));
+  const auto before = read(job_file_path(tmp.path(), "job-1"));
+  const auto descriptors = open_descriptors();
+  {
+    FsyncSeam failing([](int) {
+      errno = EIO;
+      return -1;
+    });
+    for (int i = 0; i < 100; ++i) {
+      auto saved = save_job(tmp.path(), job_with("job-1", "2"));
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+  // The old file stays whole and no temporary file is left beside it.
+  EXPECT_EQ(read(job_file_path(tmp.path(), "job-1")), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "pending" / "job-1"), fs::directory_iterator()), 1);
 }

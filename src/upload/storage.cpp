@@ -83,7 +83,7 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
                                     const std::string& started_at, const std::string& ended_at,
                                     const std::optional<std::string>& shift_id,
                                     const std::optional<std::string>& recording_id,
-                                    std::optional<std::uint32_t> segment_index) {
+                                    std::optional<std::uint32_t> segment_index, JobStatus status) {
   if (auto r = ensure_pending_root(root); !r) return fail(r.error());
   auto id = new_uuid_v4();
   if (!id) return fail(id.error());
@@ -120,7 +120,7 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
   job.shift_id = shift_id;
   job.recording_id = recording_id;
   job.segment_index = segment_index;
-  job.status = JobStatus::Pending;
+  job.status = status;
   job.created_at = chrono_now();
   if (auto saved = save_job(root, job); !saved) return fail(saved.error());
   return job;

@@ -201,15 +201,11 @@ Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::
                                   const std::optional<std::string>& recording_id,
                                   std::optional<std::uint32_t> segment_index, bool auto_upload,
                                   const UploadWorker& worker) {
+  // Saved once with its final status: a "pending" job saved first and made "ready"
+  // afterwards could be uploaded by a worker pass in between.
   auto job = move_into_pending(root, source, duration_seconds, started_at, ended_at, shift_id, recording_id,
-                               segment_index);
-  if (!job) return job;
-  if (auto_upload) {
-    worker.wake();
-    return job;
-  }
-  job->status = JobStatus::Ready;
-  if (auto saved = save_job(root, *job); !saved) return fail(saved.error());
+                               segment_index, auto_upload ? JobStatus::Pending : JobStatus::Ready);
+  if (job && auto_upload) worker.wake();
   return job;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "fake_app.h"
+#include "fsync_seam.h"
 #include "state.h"
 #include "temp_dir.h"
 #include "upload/pipeline.h"
@@ -16,6 +17,7 @@
 using namespace korvelle;
 using namespace korvelle::upload;
 using korvelle::testing::FakeApp;
+using korvelle::testing::FsyncSeam;
 using korvelle::testing::kept;
 using korvelle::testing::Reply;
 using korvelle::testing::ScriptedServer;
@@ -540,6 +542,34 @@ TEST(UploadWorkerPass, AutoUploadOffQueuesReadyJobs) {
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->status, JobStatus::Pending);
   EXPECT_EQ(worker.queued_wakes(), 1u);
+}
+
+TEST(UploadWorkerPass, SegmentQueuedWithAutoUploadOffIsNeverDue) {
+  // A worker pass may come at any moment; here one comes at every flush of a job file
+  // while the segment is being queued. None of them may find the job due.
+  Queue q;
+  const auto source = q.tmp / "korvelle-x-003.mp4";
+  std::ofstream(source) << std::string(2000, 's');
+  int passes = 0;
+  Result<UploadJob> job = fail("not queued");
+  {
+    FsyncSeam pass_meanwhile([&](int fd) {
+      q.pass();
+      ++passes;
+      return FsyncSeam::real_fsync(fd);
+    });
+    job = enqueue_segment(q.root(), source, 5, "", "", std::nullopt, std::nullopt, 3u, false,
+                          UploadWorker::without_thread());
+  }
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_GE(passes, 1);
+  q.pass();
+  EXPECT_TRUE(q.server.requests_to("PUT", "/drive/new").empty());
+  EXPECT_TRUE(q.app->events_named("upload://completed").empty());
+  auto saved = load_job(q.root(), job->id);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->status, JobStatus::Ready);
+  EXPECT_EQ(fs::file_size(saved->local_path), 2000u);
 }
 
 TEST(UploadWorkerPass, BusyFlagRefusesASecondPass) {

@@ -215,7 +215,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   if (!input_args) return fail(input_args.error());
 
   const auto capture_id = next_capture_id();
-  const auto pattern = (segment_dir() / ("korvelle-" + std::to_string(capture_id) + "-%03d.mkv")).string();
+  const auto pattern = segment_output_pattern(capture_id);
   if (!is_valid_utf8(pattern)) return fail("Invalid segment output path");
 
   SpawnOptions spawn;

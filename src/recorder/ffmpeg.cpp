@@ -101,6 +101,15 @@ fs::path segment_path(std::uint64_t capture_id, std::uint32_t index, const char*
 }
 }  // namespace
 
+std::string segment_output_pattern(std::uint64_t capture_id) {
+  std::string folder;
+  for (char c : (segment_dir() / "").string()) {
+    if (c == '%') folder += '%';
+    folder += c;
+  }
+  return folder + "korvelle-" + std::to_string(capture_id) + "-%03d.mkv";
+}
+
 fs::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mkv"); }
 fs::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mp4"); }
 

@@ -73,6 +73,10 @@ std::filesystem::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t i
 std::filesystem::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index);
 // The temporary directory segment files live in.
 std::filesystem::path segment_dir();
+// The segment muxer's output pattern for a capture: the segment folder (with every "%"
+// doubled, as FFmpeg reads the whole pattern as a template) and
+// "korvelle-{capture_id}-%03d.mkv".
+std::string segment_output_pattern(std::uint64_t capture_id);
 
 // Stream-copy remux: strict first, then once tolerant of broken timestamps.
 Result<void> remux_to_mp4(const std::filesystem::path& ffmpeg, const std::filesystem::path& mkv,

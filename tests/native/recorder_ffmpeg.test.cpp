@@ -194,6 +194,19 @@ TEST(SegmentPaths, IndexIsPaddedToThreeDigits) {
   EXPECT_EQ(segment_mkv_path(1, 0).parent_path(), fs::temp_directory_path());
 }
 
+TEST(SegmentPaths, OutputPatternKeepsPercentSignsOfTheFolderLiteral) {
+  TempDir tmp;
+  struct Case {
+    std::string folder, pattern_folder;
+  };
+  for (const auto& c : {Case{"plain", "plain"}, Case{"100%", "100%%"}, Case{"a%03db%%", "a%%03db%%%%"}}) {
+    fs::create_directories(tmp / c.folder);
+    ScopedEnv dir("TMPDIR", (tmp / c.folder).c_str());
+    EXPECT_EQ(segment_output_pattern(42), (tmp.path() / c.pattern_folder / "korvelle-42-%03d.mkv").string());
+    EXPECT_EQ(segment_mkv_path(42, 0), tmp / c.folder / "korvelle-42-000.mkv");
+  }
+}
+
 TEST(ResolveFfmpeg, CandidatesInOrder) {
   TempDir dir;
   const auto exe_dir = dir / "app/bin";

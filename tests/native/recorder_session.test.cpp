@@ -293,6 +293,22 @@ TEST_F(Recorder, TinyLastSegmentIsLeftInPlace) {
   EXPECT_TRUE(app->events_named("recording://segment-queued").empty());
 }
 
+TEST_F(Recorder, PercentSignInTheTemporaryFolderIsTakenLiterally) {
+  const auto folder = segments / "rate 100%";
+  fs::create_directories(folder);
+  ScopedEnv percent("TMPDIR", folder.c_str());
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(fs::path(*first).parent_path(), folder);
+  EXPECT_TRUE(fs::exists(*first));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_FALSE(fs::exists(*first));
+}
+
 TEST_F(Recorder, BadDisplayGivesFfmpegsExitMessage) {
   ScopedEnv display("DISPLAY", ":424242");
   auto first = start_native_recording(app, StartRequest{});

@@ -95,6 +95,7 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
     ctx.app->emit_event("recording://segment-queued",
                         {{"segmentIndex", index}, {"jobId", job->id}, {"durationSeconds", duration}});
 
+
     std::error_code ec;
     fs::remove(mkv, ec);
     ctx.last_queued_index->store(static_cast<std::int32_t>(index));
@@ -107,8 +108,10 @@ void run_watcher(WatcherContext ctx, std::shared_ptr<StopChannel> stop_rx) {
     if (stop_rx->try_recv()) return;
     if (ctx.running->load()) {
       std::unique_lock lock(ctx.active->mutex);
+      // A stop may have begun while this thread waited for the lock (the stop holds it
+      // while FFmpeg ends): FFmpeg's end is then the stop's doing, not its own.
       auto state = ctx.active->recording.child.try_wait();
-      if (state && *state) {
+      if (ctx.running->load() && state && *state) {
         // FFmpeg ended by itself: queue what it wrote and tell the page.
         ctx.running->store(false);
         (void)drain_segments(ctx, now_ms(), true);

@@ -309,6 +309,27 @@ TEST_F(Recorder, PercentSignInTheTemporaryFolderIsTakenLiterally) {
   EXPECT_FALSE(fs::exists(*first));
 }
 
+TEST_F(Recorder, StopIsNotTakenForFfmpegEndingByItself) {
+  StartRequest request;
+  request.allow_idle_recording = true;
+  auto first = start_native_recording(app, request);
+  ASSERT_TRUE(first) << first.error();
+  auto recording = session();
+  {
+    // A stop holds the capture's lock while FFmpeg ends. The watcher's next check of
+    // FFmpeg comes meanwhile and waits for that lock.
+    std::lock_guard lock(recording->active->mutex);
+    std::this_thread::sleep_for(kWatchInterval + std::chrono::seconds(1));
+    recording->running->store(false);
+    ASSERT_TRUE(stop_recording_child(recording->active->recording));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher looks at the ended FFmpeg
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+  EXPECT_TRUE(app->events_named("recording://stopped").empty()) << "a normal stop reported as FFmpeg's own end";
+}
+
 TEST_F(Recorder, BadDisplayGivesFfmpegsExitMessage) {
   ScopedEnv display("DISPLAY", ":424242");
   auto first = start_native_recording(app, StartRequest{});

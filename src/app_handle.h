@@ -43,9 +43,17 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Sends a named event with a JSON payload (keys in the order given) to the page of
-  // every window.
-  // Callable from any thread; delivery happens on the main thread. Never fails loudly.
-  virtual void emit_event(const std::string& name, const nlohmann::ordered_json& payload) = 0;
+  // every window. Callable from any thread; delivery happens on the main thread.
+  // Never throws into its caller: text that is not valid UTF-8 (a server's odd answer
+  // quoted in an error) goes out with U+FFFD in its place, and an event that cannot be
+  // sent is dropped.
+  void emit_event(const std::string& name, const nlohmann::ordered_json& payload) noexcept {
+    try {
+      deliver_event(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    } catch (...) {
+      // The page may be gone; an event is never worth the caller's work.
+    }
+  }
 
   // Queues a task for the main thread's event loop and returns at once.
   // Returns false when the task cannot be queued (the loop is gone).
@@ -81,6 +89,10 @@ class AppHandle {
   // --- Plug-ins. Callable from any thread. ---
   virtual void notify(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
+
+ protected:
+  // Hands one event to the pages: `payload_json` is compact JSON and valid UTF-8.
+  virtual void deliver_event(const std::string& name, const std::string& payload_json) = 0;
 
  private:
   ManagedState state_;

@@ -169,8 +169,8 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   const ShellHooks& hooks() const { return hooks_; }
 
   // --- AppHandle ---
-  void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
-    QString n = qs(name), p = qs(payload.dump());
+  void deliver_event(const std::string& name, const std::string& payload_json) override {
+    QString n = qs(name), p = qs(payload_json);
     post_to_main([this, n, p] {
       for (auto& [label, window] : windows_)
         if (window && window->bridge && shows_own_page(window)) emit window->bridge->event(n, p);

@@ -158,7 +158,10 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::string decode_error(const std::exception& e) { return std::string("error decoding response body: ") + e.what(); }
+// The reader quotes the bytes it stopped at, which need not be UTF-8.
+std::string decode_error(const std::exception& e) {
+  return lossy_utf8(std::string("error decoding response body: ") + e.what());
+}
 
 const json* find_path(const json& v, std::initializer_list<const char*> keys) {
   const json* cur = &v;
@@ -517,7 +520,7 @@ Result<DriveStanding> read_drive_answer(const HttpClient::Outcome& out, std::uin
     return DriveStanding{std::nullopt, *persisted};
   }
   if (out.status == 403 || out.status == 404 || out.status == 410) return fail("UPLOAD_URL_EXPIRED");
-  return fail("Drive upload failed (" + status_text(out.status) + "): " + out.body);
+  return fail("Drive upload failed (" + status_text(out.status) + "): " + lossy_utf8(out.body));
 }
 
 void set_transferred(UploadJob& job, std::uint64_t bytes) {

@@ -25,9 +25,11 @@ class FakeApp : public AppHandle {
   // When true, posted tasks run at once on the posting thread.
   bool run_inline = false;
 
-  void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
+  // Receives events as the shell does, serialised, and records them read back.
+  void deliver_event(const std::string& name, const std::string& payload_json) override {
+    auto payload = nlohmann::ordered_json::parse(payload_json);
     std::lock_guard lock(mutex_);
-    events_.push_back({name, payload});
+    events_.push_back({name, std::move(payload)});
     cv_.notify_all();
   }
 

@@ -22,10 +22,13 @@
 #include "temp_dir.h"
 #include "upload/storage.h"
 #include "upload/worker.h"
+#include "upload_test_server.h"
 
 using namespace korvelle;
 using namespace korvelle::recorder;
 using korvelle::testing::FakeApp;
+using korvelle::testing::Reply;
+using korvelle::testing::ScriptedServer;
 using korvelle::testing::ScopedEnv;
 using korvelle::testing::TempDir;
 using korvelle::testing::Xvfb;
@@ -55,6 +58,8 @@ const bool kDyingRecorder = [] {
 
 const fs::path kFixtures = fs::path(KORVELLE_SOURCE_DIR) / "tests/native/fixtures/recorder";
 constexpr auto kEventWait = std::chrono::seconds(30);
+const std::string kRegister = "/api/desktop/recordings/register-segment";
+const std::string kRefresh = "/api/desktop/auth/refresh";
 
 class Recorder : public ::testing::Test {
  protected:
@@ -394,6 +399,48 @@ TEST_F(Recorder, QuitFinalizesARunningRecording) {
   EXPECT_EQ(count_children("ffmpeg"), 0);
   EXPECT_FALSE(app->has_window("main"));
   EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
+}
+
+// --- The service during the watcher's work ----------------------------------------------------
+
+TEST_F(Recorder, OddServiceAnswerDoesNotStopTheWatcher) {
+  // 2xx answers that are neither JSON nor UTF-8: the error text quotes the odd byte.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Reply>> answers;
+  };
+  const std::vector<Case> cases = {
+      {"register-segment", {{kRegister, {200, "\xff\xfe not json"}}}},
+      {"refresh", {{kRegister, {401, R"({"error":"expired"})"}}, {kRefresh, {201, "\xc3("}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer service;
+    for (const auto& [path, reply] : c.answers) service.on("POST", path, [reply](const httplib::Request&) { return reply; });
+    api->set({service.base(), "access", "refresh"});
+    app->clear_events();
+    const auto before = jobs().size();
+    StartRequest request;
+    request.allow_idle_recording = true;
+    request.preset = RecordingPresetInput{640, 360, 30, 28};
+    auto first = start_native_recording(app, request, CaptureOptions{2});
+    ASSERT_TRUE(first) << first.error();
+    // Segment 1 follows segment 0: the watcher lived through the first odd answer.
+    ASSERT_TRUE(app->wait_for_events("recording://segment-queued", 2, kEventWait));
+    auto stopped = stop_native_recording(app);
+    ASSERT_TRUE(stopped) << stopped.error();
+    const auto queued = jobs().size() - before;
+    EXPECT_EQ((*stopped)["segmentsQueued"], queued);
+    EXPECT_FALSE(fs::exists(*first));
+    ASSERT_TRUE(app->wait_for_events("recording://segment-queued", queued, kEventWait));
+    auto failures = app->events_named("recording://segment-register-failed");
+    ASSERT_EQ(failures.size(), queued);
+    for (const auto& failure : failures) {
+      const auto error = failure.payload["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with("error decoding response body: ")) << error;
+      EXPECT_NE(error.find("\uFFFD"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(MsToIsoLocal, UsesTheLocalZone) {

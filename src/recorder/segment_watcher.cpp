@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "../recording_indicator/recording_indicator.h"
+#include "../runtime.h"
 #include "../session_store.h"
 #include "../state.h"
 #include "../upload/pipeline.h"
@@ -35,6 +36,48 @@ std::optional<std::uintmax_t> size_of(const fs::path& path) {
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// Registers a newly queued segment's time with the service when a session is known,
+// then tells the page it was queued. The registration runs on a thread of its own, so
+// a slow or silent service never holds up the watcher, a stop or the quit; whatever it
+// leaves unregistered, the upload worker registers before uploading.
+void announce_segment(const WatcherContext& ctx, const upload::UploadJob& job, std::uint32_t index,
+                      const std::optional<std::string>& recording_id, std::uint64_t duration) {
+  auto queued = [app = ctx.app, index, job_id = job.id, duration] {
+    app->emit_event("recording://segment-queued",
+                    {{"segmentIndex", index}, {"jobId", job_id}, {"durationSeconds", duration}});
+  };
+  auto session = ctx.api_session->get();
+  if (!session) {
+    queued();
+    return;
+  }
+  auto task = [session = *session, data_dir = ctx.data_dir, job, index, recording_id, app = ctx.app,
+               api_session = ctx.api_session, duration, queued] {
+    try {
+      auto registered =
+          upload::try_register_segment_time(session, data_dir, job, index, recording_id, app, api_session);
+      if (registered) {
+        app->emit_event("recording://segment-registered",
+                        {{"segmentIndex", index},
+                         {"jobId", job.id},
+                         {"recordingId", registered->job.recording_id ? json(*registered->job.recording_id) : json()},
+                         {"durationSeconds", duration}});
+      } else {
+        app->emit_event("recording://segment-register-failed",
+                        {{"segmentIndex", index}, {"jobId", job.id}, {"error", registered.error()}});
+      }
+    } catch (...) {
+      // The job is queued all the same; the worker registers it.
+    }
+    queued();
+  };
+  try {
+    runtime::spawn_blocking_raw(task);
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: register here rather than not at all
+  }
 }
 
 }  // namespace
@@ -78,23 +121,7 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
                                        ctx.shift_id, recording_id, index, auto_upload, ctx.worker);
     if (!job) return fail(job.error());
 
-    if (auto session = ctx.api_session->get()) {
-      auto registered = upload::try_register_segment_time(*session, ctx.data_dir, *job, index, recording_id, ctx.app,
-                                                          ctx.api_session);
-      if (registered) {
-        ctx.app->emit_event("recording://segment-registered",
-                            {{"segmentIndex", index},
-                             {"jobId", job->id},
-                             {"recordingId", registered->job.recording_id ? json(*registered->job.recording_id) : json()},
-                             {"durationSeconds", duration}});
-      } else {
-        ctx.app->emit_event("recording://segment-register-failed",
-                            {{"segmentIndex", index}, {"jobId", job->id}, {"error", registered.error()}});
-      }
-    }
-    ctx.app->emit_event("recording://segment-queued",
-                        {{"segmentIndex", index}, {"jobId", job->id}, {"durationSeconds", duration}});
-
+    announce_segment(ctx, *job, index, recording_id, duration);
 
     std::error_code ec;
     fs::remove(mkv, ec);

@@ -20,6 +20,7 @@
 #include "session_store.h"
 #include "state.h"
 #include "temp_dir.h"
+#include "tray.h"
 #include "upload/storage.h"
 #include "upload/worker.h"
 #include "upload_test_server.h"
@@ -60,6 +61,25 @@ const fs::path kFixtures = fs::path(KORVELLE_SOURCE_DIR) / "tests/native/fixture
 constexpr auto kEventWait = std::chrono::seconds(30);
 const std::string kRegister = "/api/desktop/recordings/register-segment";
 const std::string kRefresh = "/api/desktop/auth/refresh";
+
+// Waits for `done` to hold, for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Process-wide flags a quit test changes, put back for the next test.
+struct QuitFlags {
+  ~QuitFlags() {
+    QUITTING = false;
+    HIDDEN_TO_TRAY = false;
+    BACKGROUND_WORK_WHEN_HIDDEN = false;
+  }
+};
 
 class Recorder : public ::testing::Test {
  protected:
@@ -220,6 +240,7 @@ TEST_F(Recorder, FinishedSegmentsAreQueuedWhileRecording) {
   EXPECT_LE(queued.back().duration_seconds, 2u);
 
   // Each queued segment tried its registration first, and failed against nothing.
+  ASSERT_TRUE(app->wait_for_events("recording://segment-queued", queued.size(), kEventWait));
   auto events = app->events();
   for (std::uint32_t i = 0; i < queued.size(); ++i) {
     auto failed = index_of(events, "recording://segment-register-failed", i);
@@ -440,6 +461,52 @@ TEST_F(Recorder, OddServiceAnswerDoesNotStopTheWatcher) {
       EXPECT_TRUE(error.starts_with("error decoding response body: ")) << error;
       EXPECT_NE(error.find("\uFFFD"), std::string::npos) << error;
     }
+  }
+}
+
+TEST_F(Recorder, StopAndQuitDoNotWaitForTheService) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [&] { ASSERT_TRUE(stop_native_recording(app)); }},
+      {"quit", [&] { quit_application(app); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuitFlags flags;
+    ScriptedServer service;
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    service.on("POST", kRegister, [answered](const httplib::Request&) {
+      answered.wait();  // the service keeps the registration waiting
+      return Reply{200, R"({"recording":{"id":"rec-7"}})"};
+    });
+    api->set({service.base(), "access", "refresh"});
+    app->clear_events();
+    const auto before = jobs().size();
+    StartRequest request;
+    request.allow_idle_recording = true;
+    ASSERT_TRUE(start_native_recording(app, request));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    auto ending = std::async(std::launch::async, c.end);
+    const bool ended = ending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool registering = wait_until([&] { return !service.requests_to("POST", kRegister).empty(); });
+    answer.set_value();
+    ending.get();
+    EXPECT_TRUE(ended) << "waited for the service";
+    EXPECT_EQ(jobs().size(), before + 1);
+    EXPECT_TRUE(registering);
+
+    // The registration goes on by itself, and the page hears of it in the usual order.
+    ASSERT_TRUE(app->wait_for_events("recording://segment-queued", 1, kEventWait));
+    auto events = app->events();
+    const auto registered = index_of(events, "recording://segment-registered", 0);
+    ASSERT_LT(registered, events.size());
+    EXPECT_EQ(events[registered].payload["recordingId"], "rec-7");
+    EXPECT_LT(registered, index_of(events, "recording://segment-queued", 0));
   }
 }
 

@@ -87,6 +87,10 @@ void quit_application(const AppPtr& app) {
   std::shared_ptr<recorder::RecordingSession> session;
   if (auto state = app->state().try_get<RecordingState>()) {
     auto guard = state->lock();
+    // A start or stop under way ends first: a stop has then queued its last segment, a
+    // start has stored its recording (taken here) or ended it itself. New starts are
+    // refused from now on.
+    guard.wait_settled(std::chrono::steady_clock::now() + kQuitWaitsForRecording);
     if (!guard.poisoned()) session = std::move(guard.session());
   }
   if (session) {

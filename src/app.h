@@ -1,5 +1,6 @@
 #pragma once
 // Start-up, the window and exit policies, and the orderly quit.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ bool on_window_close_requested(const AppPtr& app, const std::string& label);
 
 // Run-event hook for an exit request: answers true when the exit may go ahead.
 bool on_exit_requested();
+
+// How long the quit sequence waits for a start or stop of a recording under way
+// (a start takes up to about 10 s, a stop about 6 s plus the remux).
+inline constexpr std::chrono::seconds kQuitWaitsForRecording{30};
 
 // Starts the quit sequence on a new detached thread and returns at once.
 void request_quit_application(const AppPtr& app);

@@ -44,10 +44,13 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   tray::show_main_window(app);
   auto state = recording_state(app);
   auto upload = require_state<AppUploadState>(app, "uploadState", "start_native_recording");
+  std::optional<RecordingInFlight> in_flight;
   {
     auto guard = state->lock();
     if (guard.poisoned()) return fail(kPoisonedText);
     if (guard.session()) return fail(kAlreadyRecordingText);
+    if (QUITTING) return fail(kQuittingText);
+    in_flight.emplace(guard, state);
   }
 
   auto allowed = run_blocking([]() -> Result<bool> { return check_screen_permission() || request_screen_permission(); });
@@ -73,10 +76,13 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   auto first_segment = upload::lossy_utf8(segment_mkv_path(capture_id, 0).native());
 
   bool lost_race = false;
+  bool quitting = false;
   {
     auto guard = state->lock();
     if (guard.poisoned() || guard.session()) {
       lost_race = true;
+    } else if (QUITTING) {
+      quitting = true;
     } else {
       guard.session() = std::make_shared<RecordingSession>(RecordingSession{
           std::move(watcher),
@@ -95,6 +101,12 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
     { auto discarded = std::move(watcher); }  // told to stop and waited for
     return fail(kAlreadyRecordingText);
   }
+  if (quitting) {
+    // The quit began while this capture came up: it is ended here like any other, so
+    // what it captured is queued, and the quit (waiting for this start) goes on.
+    (void)watcher.finalize(now_ms());
+    return fail(kQuittingText);
+  }
 
   recording_indicator::show_recording_indicator(app);
   tray::update_tray_tooltip(app);
@@ -104,16 +116,20 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
 Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app) {
   auto state = require_state<RecordingState>(app, "state", "stop_native_recording");
   std::shared_ptr<RecordingSession> session;
+  std::optional<RecordingInFlight> in_flight;
   {
     auto guard = state->lock();
     if (guard.poisoned()) return fail(kPoisonedText);
     session = std::move(guard.session());
+    if (session) in_flight.emplace(guard, state);
   }
   if (!session) return fail(kNotRecordingText);
 
   const auto end_ms = now_ms();
   session->idle_monitor.stop_and_join();
   auto finalized = run_blocking([session, end_ms] { return finalize_watcher(*session, end_ms); });
+  // The last segment is queued (or finalizing failed): the stop no longer holds up a quit.
+  in_flight.reset();
   if (!finalized) return fail(finalized.error());
 
   recording_indicator::close_frame_windows(app);

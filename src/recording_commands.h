@@ -15,6 +15,7 @@ namespace korvelle::recorder {
 
 inline constexpr const char* kAlreadyRecordingText = "A recording is already in progress.";
 inline constexpr const char* kNotRecordingText = "No recording is in progress.";
+inline constexpr const char* kQuittingText = "Korvelle is quitting; no recording can start now.";
 inline constexpr const char* kPermissionText =
     "Screen Recording permission is required. Open System Settings → Privacy & Security → Screen Recording, enable "
     "Korvelle, then fully quit and reopen the app.";

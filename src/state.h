@@ -1,6 +1,8 @@
 #pragma once
 // Managed state and process-wide flags of the native side.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,7 +21,12 @@ struct RecordingSession;
 // Set once by the first quit request, never cleared.
 extern std::atomic<bool> QUITTING;
 
-// The one running native recording, if any.
+// The one running native recording, if any, and the starts and stops under way.
+//
+// A start stores its session only at its end and a stop takes it out at its beginning,
+// so the session alone does not tell whether recording work is going on. `in_flight`
+// counts the starts and stops under way: while one is, a recording counts as active
+// (no automatic quit), and the quit sequence waits for it before it takes the session.
 //
 // A thread that fails (throws) while holding the lock marks it poisoned, the way a
 // panicking holder would: later holders see `poisoned` and treat the state as
@@ -27,8 +34,10 @@ extern std::atomic<bool> QUITTING;
 // stack unwinding.
 struct RecordingState {
   std::mutex mutex;
+  std::condition_variable settled;  // told when `in_flight` drops
   bool poisoned = false;
   std::shared_ptr<recorder::RecordingSession> session;
+  int in_flight = 0;
 
   class Guard {
    public:
@@ -40,6 +49,13 @@ struct RecordingState {
     bool owns_lock() const { return lock_.owns_lock(); }
     bool poisoned() const { return state_.poisoned; }
     std::shared_ptr<recorder::RecordingSession>& session() { return state_.session; }
+    // A session is stored or a start or stop is under way.
+    bool active() const { return state_.session != nullptr || state_.in_flight > 0; }
+    // Waits, the lock released meanwhile, until no start or stop is under way; false
+    // when `deadline` came first.
+    bool wait_settled(std::chrono::steady_clock::time_point deadline) {
+      return state_.settled.wait_until(lock_, deadline, [this] { return state_.in_flight == 0; });
+    }
 
    private:
     RecordingState& state_;
@@ -49,6 +65,27 @@ struct RecordingState {
 
   Guard lock() { return Guard(*this); }
   Guard try_lock() { return Guard(*this, std::try_to_lock); }
+};
+
+// Counts one start or stop as under way for as long as it lives. Made while the
+// state's lock is held (through `Guard`), so the quit sequence cannot slip in between.
+class RecordingInFlight {
+ public:
+  explicit RecordingInFlight(RecordingState::Guard&, std::shared_ptr<RecordingState> state) : state_(std::move(state)) {
+    ++state_->in_flight;
+  }
+  ~RecordingInFlight() {
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->in_flight;
+    }
+    state_->settled.notify_all();
+  }
+  RecordingInFlight(const RecordingInFlight&) = delete;
+  RecordingInFlight& operator=(const RecordingInFlight&) = delete;
+
+ private:
+  std::shared_ptr<RecordingState> state_;
 };
 
 struct AppUploadState {

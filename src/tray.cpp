@@ -14,7 +14,7 @@ bool is_recording_active(const AppPtr& app) {
   auto state = app->state().try_get<RecordingState>();
   if (!state) return false;
   auto guard = state->lock();
-  return !guard.poisoned() && guard.session() != nullptr;
+  return !guard.poisoned() && guard.active();
 }
 
 std::optional<bool> is_recording_active_nonblocking(const AppPtr& app) {
@@ -22,7 +22,7 @@ std::optional<bool> is_recording_active_nonblocking(const AppPtr& app) {
   if (!state) return std::nullopt;
   auto guard = state->try_lock();
   if (!guard.owns_lock() || guard.poisoned()) return std::nullopt;
-  return guard.session() != nullptr;
+  return guard.active();
 }
 
 namespace tray {

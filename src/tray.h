@@ -12,8 +12,8 @@ namespace korvelle {
 extern std::atomic<bool> HIDDEN_TO_TRAY;
 extern std::atomic<bool> BACKGROUND_WORK_WHEN_HIDDEN;
 
-// Whether a recording runs, waiting for the recording lock; false when the state is
-// not registered or the lock is poisoned.
+// Whether a recording runs (or a start or stop of one is under way), waiting for the
+// recording lock; false when the state is not registered or the lock is poisoned.
 bool is_recording_active(const AppPtr& app);
 // The same without waiting: nothing when the state is not registered, the lock is
 // busy or poisoned.

@@ -422,6 +422,83 @@ TEST_F(Recorder, QuitFinalizesARunningRecording) {
   EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
 }
 
+// --- Stop, start and quit meeting ----------------------------------------------------------
+
+TEST_F(Recorder, QuitDuringAStopWaitsForTheLastSegment) {
+  struct Case {
+    const char* name;
+    std::function<void()> during_stop;
+    bool quits;
+  };
+  const std::vector<Case> cases = {
+      // The automatic quit check the upload worker runs at the end of a pass, with the
+      // window hidden to the tray and no upload pending: a stop under way is recording
+      // work. Once the stop has queued its segment, that upload is pending, so the
+      // application stays.
+      {"automatic quit", [&] { tray::maybe_auto_quit_if_idle(app); }, false},
+      // The tray's Exit, or SIGTERM: the quit goes ahead once the stop has queued.
+      {"exit", [&] { quit_application(app); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuitFlags flags;
+    app->add_window("main");
+    const auto before = jobs().size();
+    const auto exits = app->exit_requests().size();
+    StartRequest request;
+    request.allow_idle_recording = true;
+    ASSERT_TRUE(start_native_recording(app, request));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    HIDDEN_TO_TRAY = true;
+    BACKGROUND_WORK_WHEN_HIDDEN = true;
+
+    auto stopping = std::async(std::launch::async, [&] { return stop_native_recording(app); });
+    ASSERT_TRUE(wait_until([&] { return !session(); }));  // the stop has taken the recording
+    c.during_stop();
+    if (c.quits) {
+      // The process would end now: the segment must be queued and FFmpeg gone.
+      EXPECT_EQ(app->exit_requests().size(), exits + 1);
+      EXPECT_EQ(jobs().size(), before + 1);
+      EXPECT_EQ(count_children("ffmpeg"), 0);
+    }
+    auto stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+    EXPECT_EQ(jobs().size(), before + 1);
+    if (!c.quits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a quit would run on a thread of its own
+      EXPECT_EQ(app->exit_requests().size(), exits) << "quit while the last segment was still being stopped";
+    }
+  }
+}
+
+TEST_F(Recorder, QuitDuringAStartEndsTheNewRecordingAndQueuesIt) {
+  QuitFlags flags;
+  app->add_window("main");
+  StartRequest request;
+  request.allow_idle_recording = true;
+  request.preset = RecordingPresetInput{640, 360, 30, 28};
+  auto starting = std::async(std::launch::async, [&] { return start_native_recording(app, request); });
+  // The start is under way once its FFmpeg runs; nothing is stored yet.
+  ASSERT_TRUE(wait_until([] { return count_children("ffmpeg") == 1; }));
+  ASSERT_FALSE(session());
+  quit_application(app);
+  auto started = starting.get();
+  EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
+  EXPECT_EQ(count_children("ffmpeg"), 0) << "FFmpeg went on recording after the quit";
+  EXPECT_FALSE(session());
+  if (!started) {
+    EXPECT_EQ(started.error(), kQuittingText);
+  }
+  auto queued = jobs();
+  ASSERT_EQ(queued.size(), 1u) << "what the start captured is queued";
+  EXPECT_EQ(queued[0].segment_index, 0u);
+
+  // Once the quit has begun, no recording starts.
+  EXPECT_EQ(start_native_recording(app, request).error(), kQuittingText);
+  EXPECT_EQ(count_children("ffmpeg"), 0);
+}
+
 // --- The service during the watcher's work ----------------------------------------------------
 
 TEST_F(Recorder, OddServiceAnswerDoesNotStopTheWatcher) {

@@ -52,6 +52,15 @@ std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundl
   // The folder holds tokens and recordings: owner-only.
   if (auto err = create_dir_all(*data_dir, 0700)) return err;
 
+  // Background work reports its end here; whether that lets a pending quit go ahead
+  // is decided with the recording's state, in one place.
+  app->on_background_work_ended([weak = std::weak_ptr<AppHandle>(app)] {
+    if (auto app = weak.lock()) {
+      tray::update_tray_tooltip(app);
+      tray::maybe_auto_quit_if_idle(app);
+    }
+  });
+
   auto api_session = std::make_shared<upload::ApiSession>();
   auto worker = upload::UploadWorker::start(app, *data_dir, api_session);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,23 @@ class AppHandle {
   // Callable from any thread.
   virtual void request_exit(int status) = 0;
 
+  // --- Background work. Callable from any thread. ---
+  // The upload worker reports here that a job or a pass has ended; the application
+  // layer (set up at start-up) refreshes the tray and decides whether a quit that waits
+  // for background work can go ahead.
+  void background_work_ended() {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(listener_mutex_);
+      listener = work_ended_listener_;
+    }
+    if (listener) listener();
+  }
+  void on_background_work_ended(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    work_ended_listener_ = std::move(listener);
+  }
+
   // --- Plug-ins. Callable from any thread. ---
   virtual void notify(const std::string& title, const std::string& body) = 0;
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
@@ -96,6 +114,8 @@ class AppHandle {
 
  private:
   ManagedState state_;
+  std::mutex listener_mutex_;
+  std::function<void()> work_ended_listener_;
 };
 
 using AppPtr = std::shared_ptr<AppHandle>;

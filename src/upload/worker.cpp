@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "../tray.h"
 #include "pipeline.h"
 #include "storage.h"
 
@@ -99,10 +98,7 @@ void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std
         session, now);
     if (outcome) {
       emit(app, "upload://completed", job.id);
-      if (app) {
-        tray::update_tray_tooltip(app);
-        tray::maybe_auto_quit_if_idle(app);
-      }
+      if (app) app->background_work_ended();
     } else {
       record_failure(app, root, job.id, outcome.error(), now);
     }
@@ -188,10 +184,7 @@ bool UploadWorker::run_pass(const AppPtr& app, const std::filesystem::path& root
     // A failing pass must not end the worker thread; the next pass starts afresh.
     std::fprintf(stderr, "Upload worker pass failed: %s\n", e.what());
   }
-  if (app) {
-    tray::update_tray_tooltip(app);
-    tray::maybe_auto_quit_if_idle(app);
-  }
+  if (app) app->background_work_ended();
   return true;
 }
 

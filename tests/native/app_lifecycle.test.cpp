@@ -137,6 +137,26 @@ TEST(QuitSequence, RequestReturnsAtOnceAndQuitsOnAnotherThread) {
   EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
 }
 
+TEST(AutoQuit, EndOfBackgroundWorkQuitsOnlyWhenTheWindowWasClosedDuringWork) {
+  for (const bool closed_during_work : {true, false}) {
+    SCOPED_TRACE(closed_during_work);
+    QUITTING = false;
+    DataHome home;
+    auto app = started_app(home);
+    HIDDEN_TO_TRAY = closed_during_work;
+    BACKGROUND_WORK_WHEN_HIDDEN = closed_during_work;
+    app->background_work_ended();  // as the upload worker reports the end of a pass
+    for (int i = 0; i < 100 && app->exit_requests().empty(); ++i) {
+      app->run_tasks();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(app->exit_requests().empty(), !closed_during_work);
+  }
+  QUITTING = false;
+  HIDDEN_TO_TRAY = false;
+  BACKGROUND_WORK_WHEN_HIDDEN = false;
+}
+
 TEST(Tooltip, TextsForRecordingAndPendingUploads) {
   EXPECT_EQ(tray::tooltip_text(false, 0), "Korvelle");
   EXPECT_EQ(tray::tooltip_text(false, 3), "Korvelle \u2014 3 upload(s) pending");

@@ -572,6 +572,17 @@ TEST(UploadWorkerPass, SegmentQueuedWithAutoUploadOffIsNeverDue) {
   EXPECT_EQ(fs::file_size(saved->local_path), 2000u);
 }
 
+TEST(UploadWorkerPass, EndOfWorkIsReportedToTheApplication) {
+  Queue q;
+  std::atomic<int> reports{0};
+  q.app->on_background_work_ended([&] { ++reports; });
+  q.queue(3u);
+  q.queue(4u);
+  ASSERT_TRUE(UploadWorker::without_thread().run_pass(q.app, q.root(), q.session, q.now));
+  EXPECT_EQ(q.app->events_named("upload://completed").size(), 2u);
+  EXPECT_EQ(reports, 3);  // after each finished job and at the end of the pass
+}
+
 TEST(UploadWorkerPass, BusyFlagRefusesASecondPass) {
   Queue q;
   std::promise<void> entered, release;

@@ -30,6 +30,10 @@ void Service::Impl::upload_session(Exchange& ex) {
   Body b(body);
   auto file_name = b.nonempty_text("fileName");
   auto size = b.count("fileSize");
+  if (size > opt.maxUploadBytes) {
+    throw ApiError(413, "Declared upload size " + std::to_string(size) + " is larger than the limit of " +
+                            std::to_string(opt.maxUploadBytes) + " bytes");
+  }
   auto mime = b.nonempty_text("mimeType");
   std::lock_guard lock(mu);
   Account& account = authenticate(ex.req);
@@ -101,6 +105,10 @@ void Service::Impl::drive_put(Exchange& ex) {
     return;
   }
   if (mode == Mode::Chunk) {
+    if (total > opt.maxUploadBytes) {
+      throw ApiError(413, "Content-Range total " + std::to_string(total) + " is larger than the limit of " +
+                              std::to_string(opt.maxUploadBytes) + " bytes");
+    }
     if (s->declaredSize != 0 && total != s->declaredSize) {
       throw ApiError(400, "Content-Range total " + std::to_string(total) + " differs from the declared size " +
                               std::to_string(s->declaredSize));
@@ -153,7 +161,7 @@ void Service::Impl::drive_put(Exchange& ex) {
   };
   try {
     if (fseeko(out, static_cast<off_t>(start), SEEK_SET) != 0) throw std::runtime_error("cannot seek in upload");
-    std::uint64_t limit = mode == Mode::Chunk ? last - first + 1 : (declared ? declared : UINT64_MAX);
+    std::uint64_t limit = mode == Mode::Chunk ? last - first + 1 : (declared ? declared : opt.maxUploadBytes);
     ex.read_body(
         [&](const char* data, std::size_t size) {
           if (write_failed) return;

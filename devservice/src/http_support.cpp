@@ -43,6 +43,19 @@ void cut_connection(const httplib::Request& req) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+bool is_loopback_host(const std::string& host) {
+  static const std::regex loopback_re(R"(^(localhost|127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\])(:\d{1,5})?$)",
+                                      std::regex::icase);
+  return std::regex_match(host, loopback_re);
+}
+
+bool is_json_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type == "application/json";
+}
+
 bool is_loopback(const std::string& addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
 }

@@ -71,6 +71,12 @@ void cut_connection(const httplib::Request& req);
 
 bool is_loopback(const std::string& addr);
 
+// A Host header (name or address, with or without a port) that names this machine.
+bool is_loopback_host(const std::string& host);
+
+// application/json, with or without parameters.
+bool is_json_type(const std::string& content_type);
+
 std::optional<std::int64_t> parse_int(const std::string& text);
 
 std::optional<std::uint64_t> parse_u64(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,7 @@ constexpr const char* kUsage = R"(usage: korvelle-devservice [options]
                                (default: DIR/jwt-secret, made on first start)
   --redirect-origin ORIGIN     an origin Google sign-in may return to, besides
                                korvelle://app and loopback http(s) (repeatable)
+  --max-upload-bytes N         largest size an upload session may declare (default 17179869184)
   --print-anon-key             print the back end's public anon key and exit
   --help                       this text
 
@@ -91,6 +93,8 @@ devservice::Options parse(int argc, char** argv) {
       o.updateVersion = value();
     } else if (arg == "--force-update") {
       o.forceUpdate = true;
+    } else if (arg == "--max-upload-bytes") {
+      o.maxUploadBytes = static_cast<std::uint64_t>(number(arg, value(), 1, 1LL << 50));
     } else if (arg == "--jwt-secret-file") {
       o.jwtSecretFile = value();
     } else if (arg == "--redirect-origin") {
@@ -108,6 +112,8 @@ devservice::Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
+  // Everything the stand-in writes (state, secret, Drive files) is the owner's alone.
+  umask(077);
   if (print_anon_key) {
     try {
       std::cout << devservice::anon_key(devservice::load_jwt_secret(options)) << std::endl;

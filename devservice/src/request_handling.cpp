@@ -122,10 +122,23 @@ void Service::Impl::log_request(const Exchange& ex, int status, const char* outc
 void Service::Impl::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
             const Handler& handler, bool internal) {
   Exchange ex{*this, req, res, reader, std::nullopt};
-  if (internal && !is_loopback(req.remote_addr)) {
-    ex.drain();
-    ex.reply(403, {{"error", "Control and inspection endpoints answer on loopback only"}});
-    return;
+  if (internal) {
+    // Only local tools may drive the stand-in: not a web page that reaches it
+    // through a rebound name, nor a form or text post that needs no preflight.
+    if (!is_loopback(req.remote_addr) || !is_loopback_host(req.get_header_value("Host"))) {
+      ex.drain();
+      ex.reply(403, {{"error", "Control and inspection endpoints answer on loopback only"}});
+      return;
+    }
+    if (req.method != "GET" && req.method != "DELETE" && !is_json_type(req.get_header_value("Content-Type"))) {
+      ex.drain();
+      ex.reply(415, {{"error", "Control calls need Content-Type: application/json"}});
+      return;
+    }
+  } else {
+    // The page calls from its own origin.
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Expose-Headers", "Range");
   }
   if (!internal) ex.fault = take_fault(req.method, req.path);
   const char* outcome = "answered";

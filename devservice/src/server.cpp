@@ -68,8 +68,12 @@ void Service::Impl::install_routes() {
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) route(method, ".*", unknown);
 
   // The page calls from its own origin: answer CORS preflights.
-  svr.Options(".*", [](const httplib::Request&, httplib::Response& res) {
+  svr.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 204;
+    // Control and inspection get no cross-origin grant: browsers then refuse
+    // to send a page's call.
+    if (req.path.starts_with("/__control") || req.path.starts_with("/__inspect")) return;
+    res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers",
                    "Authorization, Content-Type, Content-Range, X-Client-Local-Date, X-Client-Local-Minutes, "
@@ -78,7 +82,6 @@ void Service::Impl::install_routes() {
     // Chromium asks before a page reaches a loopback address.
     res.set_header("Access-Control-Allow-Private-Network", "true");
   });
-  svr.set_default_headers({{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "Range"}});
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(json{{"error", "Internal error"}}.dump(), "application/json");

@@ -20,6 +20,8 @@ struct Options {
   std::int64_t refreshReuseSeconds = 10;
   std::int64_t uploadSessionLifetimeSeconds = 7 * 24 * 3600;
   std::size_t maxJsonBytes = 1 << 20;
+  // Largest file an upload session may declare (and a whole upload may hold).
+  std::uint64_t maxUploadBytes = 16ull << 30;
   std::optional<std::string> updateVersion;
   std::optional<bool> forceUpdate;
   // The secret that signs access tokens and the public key; by default a

@@ -61,8 +61,20 @@ DriveFile* State::find_drive_file(const std::string& id) {
 }
 
 void DataDir::create() const {
-  std::filesystem::create_directories(uploads_dir());
-  std::filesystem::create_directories(files_dir());
+  namespace fs = std::filesystem;
+  fs::create_directories(uploads_dir());
+  fs::create_directories(files_dir());
+  // Tokens' hashes and recordings: the owner's alone, also in a folder made
+  // by an older version.
+  constexpr auto kFolder = fs::perms::owner_all;
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  for (const auto& folder : {root, root / "drive", uploads_dir(), files_dir()}) fs::permissions(folder, kFolder);
+  for (const auto& folder : {uploads_dir(), files_dir()}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_regular_file()) fs::permissions(entry.path(), kFile);
+    }
+  }
+  if (fs::exists(state_file())) fs::permissions(state_file(), kFile);
 }
 
 State load_state(const DataDir& dir) {
@@ -86,6 +98,7 @@ void save_state(const DataDir& dir, const State& state) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + temp.string());
   }
+  std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(temp, target);
 }
 

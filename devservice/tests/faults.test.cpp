@@ -183,7 +183,9 @@ TEST(Faults, ListedUntilUsedOrCleared) {
 TEST(Control, ShutdownEndsTheProgramCleanly) {
   DevService svc;
   auto cli = svc.client();
-  auto res = cli.Post("/__control/shutdown");
+  // Control calls are JSON posts; a bare post (what any web page may send) is refused.
+  EXPECT_EQ(cli.Post("/__control/shutdown")->status, 415);
+  auto res = cli.Post("/__control/shutdown", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(svc.wait_exit(), 0);

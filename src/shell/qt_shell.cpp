@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -61,18 +60,11 @@ QString page_resource(QString path) {
   return resource;
 }
 
-// Puts the content-security policy into an HTML document: into its placeholder meta
-// tag, or as the first element of its head. False when neither is possible.
+// Puts the content-security policy into an HTML document's placeholder meta tag.
+// False for a document without one: it cannot carry the policy.
 bool apply_policy(QByteArray& html, const QByteArray& csp) {
-  if (html.contains("%KORVELLE_CSP%")) {
-    html.replace("%KORVELLE_CSP%", csp);
-    return true;
-  }
-  static const QRegularExpression head(QStringLiteral("<head(\\s[^>]*)?>"), QRegularExpression::CaseInsensitiveOption);
-  const auto match = head.match(QString::fromUtf8(html));
-  if (!match.hasMatch()) return false;
-  const qsizetype at = QString::fromUtf8(html).left(match.capturedEnd()).toUtf8().size();
-  html.insert(at, "<meta http-equiv=\"Content-Security-Policy\" content=\"" + csp + "\">");
+  if (!html.contains("%KORVELLE_CSP%")) return false;
+  html.replace("%KORVELLE_CSP%", csp);
   return true;
 }
 

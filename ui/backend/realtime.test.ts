@@ -15,10 +15,10 @@ afterAll(async () => {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-async function until<T>(what: string, probe: () => T | undefined | false, timeoutMs = 10_000): Promise<T> {
+async function until<T>(what: string, probe: () => T | undefined | false | Promise<T | undefined | false>, timeoutMs = 10_000): Promise<T> {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const v = probe();
+    const v = await probe();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
@@ -128,8 +128,9 @@ describe("change channels", () => {
     // Leaving closes the channel and the server forgets it.
     await adaClient.removeChannel(adaQuota.channel);
     expect(adaQuota.statuses.at(-1)).toBe("CLOSED");
-    await until("the channel to be gone", () => true);
-    expect((await inspect()).channels.some((c: any) => c.topic === `realtime:desktop-quota:${ada.profileId}`)).toBe(false);
+    // The leave reaches the server a moment after the client calls the channel closed.
+    const quotaTopic = `realtime:desktop-quota:${ada.profileId}`;
+    await until("the server to forget the channel", async () => !(await inspect()).channels.some((c: any) => c.topic === quotaTopic));
 
     // A new access token on the open socket keeps the channel.
     const fresh = await svc.login(ada);
@@ -182,10 +183,9 @@ describe("fault knobs", () => {
       expect(dropped.json.dropped).toBeGreaterThanOrEqual(1);
       await until("CHANNEL_ERROR", () => l.statuses.includes("CHANNEL_ERROR"));
       // The client keeps trying; every upgrade is refused, so nothing subscribes again.
-      await until("refused upgrades", async () => true);
+      await until("refused upgrades", async () => (await inspect()).counters.refusedUpgrades > 0);
       await sleep(1500);
       expect(l.statuses.filter((s) => s === "SUBSCRIBED")).toHaveLength(1);
-      expect((await inspect()).counters.refusedUpgrades).toBeGreaterThan(0);
     } finally {
       await control("/__control/realtime", { refuseUpgrades: false });
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "recorder/recording_session.h"
+#include "recorder/recovery.h"
 #include "recording_indicator/recording_indicator.h"
 #include "session_store.h"
 #include "single_instance.h"
@@ -43,7 +44,7 @@ std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bun
 #endif
 }
 
-std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id) {
+std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id, std::uint32_t segment_seconds) {
   if (single_instance::try_acquire(app) == single_instance::Acquire::OtherInstance) std::_Exit(0);
 
   std::string error;
@@ -61,8 +62,13 @@ std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundl
     }
   });
 
+  // Recordings an earlier run left unfinished are queued before the worker looks at the
+  // queue; their problems go to standard error.
+  const auto recovered = recorder::recover_interrupted_recordings(*data_dir, upload::UploadWorker::without_thread());
+
   auto api_session = std::make_shared<upload::ApiSession>();
   auto worker = upload::UploadWorker::start(app, *data_dir, api_session);
+  if (recovered.queued > 0) worker.wake();
 
   auto stored = session_store::load_session(*data_dir);
   auto api_base = session_store::load_api_base(*data_dir);
@@ -72,7 +78,7 @@ std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundl
   }
 
   app->state().manage(std::make_shared<RecordingState>());
-  app->state().manage(std::make_shared<AppUploadState>(AppUploadState{worker, *data_dir, api_session}));
+  app->state().manage(std::make_shared<AppUploadState>(AppUploadState{worker, *data_dir, api_session, segment_seconds}));
 
   if (auto err = tray::setup_tray(app)) return err;
   return std::nullopt;

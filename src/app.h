@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_handle.h"
+#include "state.h"
 
 namespace korvelle {
 
@@ -14,8 +15,10 @@ namespace korvelle {
 std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bundle_id, std::string* error = nullptr);
 
 // The setup hook: runs once on the main thread after the main window exists.
-// Answers an error text when start-up must fail.
-std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id);
+// Answers an error text when start-up must fail. Recordings are cut every
+// `segment_seconds`, a value of the build.
+std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id,
+                                     std::uint32_t segment_seconds = kAppSegmentSeconds);
 
 // Window-event hook for a close request: answers true when the close is cancelled
 // (every window but the recording frames is hidden instead).

@@ -1,10 +1,14 @@
 #include "recording_commands.h"
 
+#include <cstdio>
 #include <future>
+#include <unistd.h>
 
 #include "command_bodies.h"
 #include "idle_monitor.h"
+#include "recorder/manifest.h"
 #include "recorder/permissions.h"
+#include "recorder/process_identity.h"
 #include "recorder/recording_session.h"
 #include "recording_indicator/recording_indicator.h"
 #include "runtime.h"
@@ -37,6 +41,30 @@ std::shared_ptr<RecordingState> recording_state(const AppPtr& app) {
   return require_state<RecordingState>(app, "state", "start_native_recording");
 }
 
+// Writes the manifest a later start needs to recover this recording should Korvelle
+// end without finishing it. Without one the recording goes on all the same, unjournaled.
+std::shared_ptr<ManifestJournal> open_manifest(const std::filesystem::path& data_dir, const ActiveRecording& capture,
+                                               const StartRequest& request, std::uint64_t started_at_ms,
+                                               std::uint32_t segment_seconds) {
+  RecordingManifest manifest;
+  manifest.capture_id = capture.capture_id;
+  manifest.shift_id = request.shift_id;
+  manifest.server_recording_id = request.server_recording_id;
+  manifest.started_at_ms = started_at_ms;
+  manifest.segment_seconds = segment_seconds;
+  manifest.segment_dir = segment_dir();
+  manifest.owner_pid = ::getpid();
+  manifest.owner_identity = process_identity(::getpid()).value_or("");
+  manifest.capture_pid = capture.child.id();
+  manifest.capture_identity = process_identity(capture.child.id()).value_or("");
+  auto journal = std::make_shared<ManifestJournal>(manifest_path(data_dir, capture.capture_id), std::move(manifest));
+  if (auto saved = journal->save(); !saved) {
+    std::fprintf(stderr, "The recording's manifest could not be written: %s\n", saved.error().c_str());
+    return std::make_shared<ManifestJournal>();
+  }
+  return journal;
+}
+
 }  // namespace
 
 Result<std::string> start_native_recording(const AppPtr& app, const StartRequest& request,
@@ -67,12 +95,13 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   const auto capture_id = capture->capture_id;
   auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
   auto running = std::make_shared<std::atomic<bool>>(true);
+  auto journal = open_manifest(upload->app_data_dir, *capture, request, started_at_ms, options.segment_seconds);
   auto active = std::make_shared<SharedRecording>();
   active->recording = std::move(*capture);
 
   auto watcher = SegmentWatcher::start(app, upload->app_data_dir, upload->worker, upload->api_session, capture_id,
                                        started_at_ms, request.shift_id, request.server_recording_id, last_queued_index,
-                                       running, active, options.segment_seconds);
+                                       running, active, options.segment_seconds, journal);
   auto first_segment = upload::lossy_utf8(segment_mkv_path(capture_id, 0).native());
 
   bool lost_race = false;
@@ -99,6 +128,7 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
       (void)stop_recording_child(active->recording);
     }
     { auto discarded = std::move(watcher); }  // told to stop and waited for
+    journal->remove();  // not a recording of the user's: nothing to recover
     return fail(kAlreadyRecordingText);
   }
   if (quitting) {
@@ -165,7 +195,9 @@ CommandOutcome start_native_recording(const AppPtr& app, const Args& args) {
   request.started_at_ms = args.optional_u64("startedAtMs");
   request.preset = args.optional_preset("preset");
   request.allow_idle_recording = args.optional_bool("allowIdleRecording").value_or(false);
-  auto path = recorder::start_native_recording(app, request);
+  recorder::CaptureOptions options;
+  options.segment_seconds = require_state<AppUploadState>(app, "uploadState", "start_native_recording")->segment_seconds;
+  auto path = recorder::start_native_recording(app, request, options);
   if (!path) return CommandOutcome::failure(path.error());
   return CommandOutcome::success(*path);
 }

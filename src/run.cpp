@@ -8,6 +8,12 @@
 #include "commands.h"
 #include "shell/shell.h"
 
+// The shipped program cuts one-hour segments; only a test build of it is given a
+// shorter length, and nothing at run time changes it.
+#ifndef KORVELLE_TEST_SEGMENT_SECONDS
+#define KORVELLE_TEST_SEGMENT_SECONDS kAppSegmentSeconds
+#endif
+
 namespace korvelle {
 
 namespace {
@@ -47,7 +53,7 @@ int run(int argc, char** argv) {
   if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) config.web_storage_dir = *dir / "webview";
 
   shell::ShellHooks hooks;
-  hooks.setup = [](const AppPtr& app) { return setup_app(app, KORVELLE_BUNDLE_ID); };
+  hooks.setup = [](const AppPtr& app) { return setup_app(app, KORVELLE_BUNDLE_ID, KORVELLE_TEST_SEGMENT_SECONDS); };
   hooks.close_requested = on_window_close_requested;
   hooks.exit_requested = on_exit_requested;
   hooks.command = dispatch_command;

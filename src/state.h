@@ -88,10 +88,16 @@ class RecordingInFlight {
   std::shared_ptr<RecordingState> state_;
 };
 
+// Length of one recording segment in the shipped program: one hour.
+inline constexpr std::uint32_t kAppSegmentSeconds = 3600;
+
 struct AppUploadState {
   upload::UploadWorker worker;
   std::filesystem::path app_data_dir;
   std::shared_ptr<upload::ApiSession> api_session;
+  // The segment length recordings are cut at; fixed when the program is built (a
+  // test build of the program cuts shorter ones).
+  std::uint32_t segment_seconds = kAppSegmentSeconds;
 };
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.

@@ -93,13 +93,11 @@ fs::path segment_dir() {
   return ec ? fs::path("/tmp") : dir;
 }
 
-namespace {
-fs::path segment_path(std::uint64_t capture_id, std::uint32_t index, const char* ext) {
+fs::path segment_path_in(const fs::path& dir, std::uint64_t capture_id, std::uint32_t index, const char* ext) {
   char name[96];
   std::snprintf(name, sizeof name, "korvelle-%llu-%03u.%s", static_cast<unsigned long long>(capture_id), index, ext);
-  return segment_dir() / name;
+  return dir / name;
 }
-}  // namespace
 
 std::string segment_output_pattern(std::uint64_t capture_id) {
   std::string folder;
@@ -110,8 +108,12 @@ std::string segment_output_pattern(std::uint64_t capture_id) {
   return folder + "korvelle-" + std::to_string(capture_id) + "-%03d.mkv";
 }
 
-fs::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mkv"); }
-fs::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index) { return segment_path(capture_id, index, "mp4"); }
+fs::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t index) {
+  return segment_path_in(segment_dir(), capture_id, index, "mkv");
+}
+fs::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index) {
+  return segment_path_in(segment_dir(), capture_id, index, "mp4");
+}
 
 // --- Remux ---------------------------------------------------------------------------------------
 
@@ -130,6 +132,33 @@ Result<void> remux_to_mp4(const fs::path& ffmpeg, const fs::path& mkv, const fs:
   if (!is_valid_utf8(mp4.native())) return fail("Invalid mp4 path");
   if (remux_copy(ffmpeg, mkv, mp4, false)) return {};
   return remux_copy(ffmpeg, mkv, mp4, true);
+}
+
+// --- Media duration ------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_media_duration_ms(std::string_view report) {
+  const std::string_view key = "Duration: ";
+  const auto at = report.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto text = report.substr(at + key.size());
+  unsigned hours = 0, minutes = 0, seconds = 0;
+  char fraction[16] = {};
+  // "01:02:03.45"; FFmpeg writes "N/A" when the container does not say.
+  const std::string head(text.substr(0, std::min<std::size_t>(text.size(), 24)));
+  if (std::sscanf(head.c_str(), "%u:%2u:%2u.%15[0-9]", &hours, &minutes, &seconds, fraction) != 4) return std::nullopt;
+  if (minutes > 59 || seconds > 59 || hours > 1'000'000) return std::nullopt;
+  std::uint64_t ms = ((std::uint64_t{hours} * 60 + minutes) * 60 + seconds) * 1000;
+  // The fraction's first three digits are milliseconds ("45" is 450 ms).
+  std::uint64_t scale = 100;
+  for (const char* c = fraction; *c && scale > 0; ++c, scale /= 10) ms += static_cast<std::uint64_t>(*c - '0') * scale;
+  return ms;
+}
+
+std::optional<std::uint64_t> media_duration_ms(const fs::path& ffmpeg, const fs::path& media) {
+  // With an input and no output FFmpeg reports the input and exits with an error.
+  auto out = run_to_end(ffmpeg, {"-hide_banner", "-nostdin", "-i", media.string()});
+  if (!out) return std::nullopt;
+  return parse_media_duration_ms(out->stderr_bytes);
 }
 
 // --- Stopping ------------------------------------------------------------------------------------

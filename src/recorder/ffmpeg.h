@@ -73,6 +73,9 @@ std::filesystem::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t i
 std::filesystem::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index);
 // The temporary directory segment files live in.
 std::filesystem::path segment_dir();
+// "korvelle-{capture_id}-{index:03}.{ext}" in `dir`.
+std::filesystem::path segment_path_in(const std::filesystem::path& dir, std::uint64_t capture_id, std::uint32_t index,
+                                      const char* ext);
 // The segment muxer's output pattern for a capture: the segment folder (with every "%"
 // doubled, as FFmpeg reads the whole pattern as a template) and
 // "korvelle-{capture_id}-%03d.mkv".
@@ -83,6 +86,11 @@ Result<void> remux_to_mp4(const std::filesystem::path& ffmpeg, const std::filesy
                           const std::filesystem::path& mp4);
 Result<void> remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                         const std::filesystem::path& output, bool tolerant);
+
+// The length of a media file as FFmpeg reads it ("Duration: HH:MM:SS.cc" in its
+// report on the input), in milliseconds; nothing when it cannot tell.
+std::optional<std::uint64_t> media_duration_ms(const std::filesystem::path& ffmpeg, const std::filesystem::path& media);
+std::optional<std::uint64_t> parse_media_duration_ms(std::string_view report);
 
 // Polls every 100 ms until the child has ended (true) or the time is up or the state
 // cannot be queried (false).

@@ -7,6 +7,7 @@
 #include "../session_store.h"
 #include "../state.h"
 #include "../upload/pipeline.h"
+#include "../upload/uuid.h"
 
 namespace korvelle::recorder {
 
@@ -82,6 +83,25 @@ void announce_segment(const WatcherContext& ctx, const upload::UploadJob& job, s
 
 }  // namespace
 
+Result<upload::UploadJob> queue_segment(ManifestJournal& journal, const fs::path& data_dir,
+                                        const upload::UploadWorker& worker, std::uint32_t index, const fs::path& mkv,
+                                        const fs::path& mp4, std::uint64_t duration_seconds, std::uint64_t start_ms,
+                                        std::uint64_t end_ms, const std::optional<std::string>& shift_id,
+                                        const std::optional<std::string>& recording_id) {
+  auto job_id = upload::new_uuid_v4();
+  if (!job_id) return fail(job_id.error());
+  if (auto noted = journal.begin_queuing(index, *job_id); !noted) return fail(noted.error());
+  const bool auto_upload = session_store::load_upload_preferences(data_dir).auto_upload;
+  auto job = upload::enqueue_segment(data_dir, mp4, duration_seconds, ms_to_iso_local(start_ms), ms_to_iso_local(end_ms),
+                                     shift_id, recording_id, index, auto_upload, worker, *job_id);
+  if (!job) return job;
+  std::error_code ec;
+  fs::remove(mkv, ec);
+  // A failure here is mended at recovery: the job named in the manifest exists.
+  (void)journal.queued(index);
+  return job;
+}
+
 Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t end_ms, bool final_pass) {
   const std::int32_t last = ctx.last_queued_index->load();
   const std::uint64_t segment_ms = std::uint64_t{ctx.segment_seconds} * 1000;
@@ -115,16 +135,12 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
       duration = std::clamp<std::uint64_t>((end - start) / 1000, 1, ctx.segment_seconds);
     }
 
-    const bool auto_upload = session_store::load_upload_preferences(ctx.data_dir).auto_upload;
     const auto recording_id = index == 0 ? ctx.server_recording_id : std::nullopt;
-    auto job = upload::enqueue_segment(ctx.data_dir, mp4, duration, ms_to_iso_local(start), ms_to_iso_local(end),
-                                       ctx.shift_id, recording_id, index, auto_upload, ctx.worker);
+    auto job = queue_segment(*ctx.journal, ctx.data_dir, ctx.worker, index, mkv, mp4, duration, start, end,
+                             ctx.shift_id, recording_id);
     if (!job) return fail(job.error());
 
     announce_segment(ctx, *job, index, recording_id, duration);
-
-    std::error_code ec;
-    fs::remove(mkv, ec);
     ctx.last_queued_index->store(static_cast<std::int32_t>(index));
     ++count;
   }
@@ -141,7 +157,7 @@ void run_watcher(WatcherContext ctx, std::shared_ptr<StopChannel> stop_rx) {
       if (ctx.running->load() && state && *state) {
         // FFmpeg ended by itself: queue what it wrote and tell the page.
         ctx.running->store(false);
-        (void)drain_segments(ctx, now_ms(), true);
+        if (drain_segments(ctx, now_ms(), true)) ctx.journal->remove();
         recording_indicator::close_frame_windows(ctx.app);
         recording_indicator::space_watch::stop();
         ctx.app->emit_event("recording://stopped", nullptr);
@@ -160,7 +176,7 @@ SegmentWatcher SegmentWatcher::start(AppPtr app, fs::path data_dir, upload::Uplo
                                      std::optional<std::string> server_recording_id,
                                      std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
                                      std::shared_ptr<std::atomic<bool>> running, ActivePtr active,
-                                     std::uint32_t segment_seconds) {
+                                     std::uint32_t segment_seconds, std::shared_ptr<ManifestJournal> journal) {
   SegmentWatcher watcher;
   watcher.context_ = WatcherContext{capture_id,
                                     started_at_ms,
@@ -173,7 +189,8 @@ SegmentWatcher SegmentWatcher::start(AppPtr app, fs::path data_dir, upload::Uplo
                                     std::move(data_dir),
                                     std::move(app),
                                     std::move(worker),
-                                    segment_seconds};
+                                    segment_seconds,
+                                    journal ? std::move(journal) : std::make_shared<ManifestJournal>()};
   watcher.stop_tx_ = std::make_shared<StopChannel>();
   watcher.thread_failed_ = std::make_shared<std::atomic<bool>>(false);
   watcher.thread_ = std::thread([ctx = watcher.context_, rx = watcher.stop_tx_, failed = watcher.thread_failed_] {
@@ -205,7 +222,11 @@ Result<std::uint32_t> SegmentWatcher::finalize(std::uint64_t end_ms) {
   }
   if (thread_.joinable()) thread_.join();
   if (thread_failed_->load()) return fail("Segment watcher thread panicked.");
-  return drain_segments(context_, end_ms, true);
+  auto drained = drain_segments(context_, end_ms, true);
+  // Every segment is queued: nothing is left to recover. After a failure the manifest
+  // stays, and the next start of Korvelle tries the rest.
+  if (drained) context_.journal->remove();
+  return drained;
 }
 
 }  // namespace korvelle::recorder

@@ -18,6 +18,7 @@
 #include "../upload/worker.h"
 #include "capture.h"
 #include "ffmpeg.h"
+#include "manifest.h"
 
 namespace korvelle::recorder {
 
@@ -66,6 +67,9 @@ struct WatcherContext {
   AppPtr app;
   upload::UploadWorker worker;
   std::uint32_t segment_seconds = kSegmentSeconds;  // the length FFmpeg cuts at
+  // The recording's manifest: journals each hand-over to the queue, goes once the last
+  // segment is queued.
+  std::shared_ptr<ManifestJournal> journal = std::make_shared<ManifestJournal>();
 };
 
 class SegmentWatcher {
@@ -77,7 +81,8 @@ class SegmentWatcher {
                               std::optional<std::string> server_recording_id,
                               std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
                               std::shared_ptr<std::atomic<bool>> running, ActivePtr active,
-                              std::uint32_t segment_seconds = kSegmentSeconds);
+                              std::uint32_t segment_seconds = kSegmentSeconds,
+                              std::shared_ptr<ManifestJournal> journal = nullptr);
 
   SegmentWatcher(SegmentWatcher&&) = default;
   SegmentWatcher& operator=(SegmentWatcher&&) = delete;
@@ -104,6 +109,17 @@ void run_watcher(WatcherContext context, std::shared_ptr<StopChannel> stop_rx);
 // Queues every finished segment not queued yet; answers how many it queued.
 // `end_ms` is the stop time, used for the last segment of a final pass.
 Result<std::uint32_t> drain_segments(const WatcherContext& context, std::uint64_t end_ms, bool final_pass);
+
+// Hands the remuxed segment `index` to the upload queue with its times, journaled so a
+// crash at any point neither loses it nor queues it twice: the job id is chosen and
+// written to the manifest first, the Matroska file is removed after the hand-over,
+// then the manifest records the segment as queued. Reads the auto-upload preference.
+Result<upload::UploadJob> queue_segment(ManifestJournal& journal, const std::filesystem::path& data_dir,
+                                        const upload::UploadWorker& worker, std::uint32_t index,
+                                        const std::filesystem::path& mkv, const std::filesystem::path& mp4,
+                                        std::uint64_t duration_seconds, std::uint64_t start_ms, std::uint64_t end_ms,
+                                        const std::optional<std::string>& shift_id,
+                                        const std::optional<std::string>& recording_id);
 
 // Local "%Y-%m-%dT%H:%M:%S"; the decimal milliseconds when out of range.
 std::string ms_to_iso_local(std::uint64_t ms);

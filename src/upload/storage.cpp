@@ -83,10 +83,12 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
                                     const std::string& started_at, const std::string& ended_at,
                                     const std::optional<std::string>& shift_id,
                                     const std::optional<std::string>& recording_id,
-                                    std::optional<std::uint32_t> segment_index, JobStatus status) {
+                                    std::optional<std::uint32_t> segment_index, JobStatus status,
+                                    const std::optional<std::string>& job_id) {
   if (auto r = ensure_pending_root(root); !r) return fail(r.error());
-  auto id = new_uuid_v4();
+  auto id = job_id ? Result<std::string>(*job_id) : new_uuid_v4();
   if (!id) return fail(id.error());
+  if (auto ok = check_job_id(*id); !ok) return fail(ok.error());
   const fs::path folder = pending_dir(root) / *id;
   const fs::path dest = folder / kMediaFile;
   if (auto err = create_dir_all(folder, kFolderMode)) return fail(*err);

@@ -193,11 +193,11 @@ Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::
                                   const std::string& ended_at, const std::optional<std::string>& shift_id,
                                   const std::optional<std::string>& recording_id,
                                   std::optional<std::uint32_t> segment_index, bool auto_upload,
-                                  const UploadWorker& worker) {
+                                  const UploadWorker& worker, const std::optional<std::string>& job_id) {
   // Saved once with its final status: a "pending" job saved first and made "ready"
   // afterwards could be uploaded by a worker pass in between.
   auto job = move_into_pending(root, source, duration_seconds, started_at, ended_at, shift_id, recording_id,
-                               segment_index, auto_upload ? JobStatus::Pending : JobStatus::Ready);
+                               segment_index, auto_upload ? JobStatus::Pending : JobStatus::Ready, job_id);
   if (job && auto_upload) worker.wake();
   return job;
 }

@@ -62,12 +62,13 @@ void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std
                  const std::function<std::string()>& now = chrono_now);
 
 // Queues a finished segment: "pending" and a wake-up when `auto_upload`, else "ready".
+// `job_id` as in `move_into_pending`.
 Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::filesystem::path& source,
                                   std::uint64_t duration_seconds, const std::string& started_at,
                                   const std::string& ended_at, const std::optional<std::string>& shift_id,
                                   const std::optional<std::string>& recording_id,
                                   std::optional<std::uint32_t> segment_index, bool auto_upload,
-                                  const UploadWorker& worker);
+                                  const UploadWorker& worker, const std::optional<std::string>& job_id = std::nullopt);
 
 // A "ready" job becomes "pending"; others fail with "Only ready chunks can be uploaded manually.".
 Result<UploadJob> start_upload_job(const std::filesystem::path& root, const std::string& job_id,

@@ -1,0 +1,454 @@
+// Recovery of recordings a crashed Korvelle left behind: real segments cut by the real
+// FFmpeg, the manifest on disk in every state a crash can leave it in, a Korvelle that
+// really dies while recording, and the queue that comes out of it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "fake_app.h"
+#include "recorder/ffmpeg.h"
+#include "recorder/manifest.h"
+#include "recorder/process_identity.h"
+#include "recorder/recovery.h"
+#include "recorder/segment_watcher.h"
+#include "recorder_xvfb.h"
+#include "recording_commands.h"
+#include "state.h"
+#include "temp_dir.h"
+#include "upload/storage.h"
+#include "upload/worker.h"
+
+using namespace korvelle;
+using namespace korvelle::recorder;
+using korvelle::testing::FakeApp;
+using korvelle::testing::ScopedEnv;
+using korvelle::testing::TempDir;
+using korvelle::testing::Xvfb;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCapture = 1765800000123;
+constexpr std::uint64_t kStarted = 1765800000000;
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+// Started again with this variable naming a data folder, the test program plays a
+// Korvelle that crashes while recording: the real start command with 2-second
+// segments, about five seconds of capture, then the process ends at once.
+const bool kCrashingKorvelle = [] {
+  const char* data_dir = std::getenv("KORVELLE_TEST_CRASHING_KORVELLE");
+  if (!data_dir) return false;
+  auto app = std::make_shared<FakeApp>();
+  app->run_inline = true;
+  app->state().manage(std::make_shared<RecordingState>());
+  app->state().manage(std::make_shared<AppUploadState>(AppUploadState{
+      upload::UploadWorker::without_thread(), data_dir, std::make_shared<upload::ApiSession>(), 2}));
+  StartRequest request;
+  request.shift_id = "shift-7";
+  request.server_recording_id = "rec-7";
+  request.started_at_ms = kStarted;
+  request.allow_idle_recording = true;
+  CaptureOptions options;
+  options.segment_seconds = 2;
+  auto started = start_native_recording(app, request, options);
+  std::printf("%s\n", started ? "started" : started.error().c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  std::_Exit(0);
+  return true;
+}();
+
+// A process id that names no running process: a child that has ended and been reaped.
+pid_t gone_pid() {
+  auto child = ChildProcess::spawn("/bin/true", {}, {});
+  EXPECT_TRUE(child) << child.error();
+  const pid_t pid = child->id();
+  (void)child->wait();
+  return pid;
+}
+
+std::vector<upload::UploadJob> jobs_of(const fs::path& root) {
+  auto listed = upload::list_jobs(root);
+  EXPECT_TRUE(listed) << listed.error();
+  auto out = listed ? *listed : std::vector<upload::UploadJob>{};
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.segment_index < b.segment_index; });
+  return out;
+}
+
+// Folders in the queue, with or without a job file.
+std::size_t queue_folders(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root / upload::kPendingDir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// A crashed recording on disk: real Matroska segments of `seconds` of test video cut
+// every 2 seconds by FFmpeg, and the manifest of a Korvelle and an FFmpeg that are gone.
+class Crashed : public ::testing::Test {
+ protected:
+  void cut_segments(double seconds) {
+    auto out = run_to_end(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=320x240:rate=10", "-t", std::to_string(seconds), "-c:v", "libx264",
+                                    "-preset", "ultrafast", "-g", "10", "-f", "segment", "-segment_time", "2",
+                                    "-reset_timestamps", "1", "-segment_format", "matroska",
+                                    (segments.path() / ("korvelle-" + std::to_string(kCapture) + "-%03d.mkv")).string()});
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+  }
+
+  RecordingManifest manifest() const {
+    RecordingManifest m;
+    m.capture_id = kCapture;
+    m.shift_id = "shift-1";
+    m.server_recording_id = "rec-1";
+    m.started_at_ms = kStarted;
+    m.segment_seconds = 2;
+    m.segment_dir = segments.path();
+    m.owner_pid = dead;
+    m.owner_identity = "gone";
+    m.capture_pid = dead;
+    m.capture_identity = "gone";
+    return m;
+  }
+
+  void write_manifest(const RecordingManifest& m) {
+    auto saved = save_manifest(manifest_path(data.path(), kCapture), m);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  RecoveryReport recover(std::chrono::milliseconds grace = std::chrono::milliseconds(300)) {
+    RecoveryOptions options;
+    options.capture_grace = grace;
+    return recover_interrupted_recordings(data.path(), upload::UploadWorker::without_thread(), options);
+  }
+
+  fs::path mkv(std::uint32_t i) const { return segment_path_in(segments.path(), kCapture, i, "mkv"); }
+  fs::path mp4(std::uint32_t i) const { return segment_path_in(segments.path(), kCapture, i, "mp4"); }
+  bool manifest_left() const { return fs::exists(manifest_path(data.path(), kCapture)); }
+
+  // Every segment index queued exactly once, and no queue folder without its job.
+  void expect_queued_once(std::vector<std::uint32_t> indexes) {
+    auto jobs = jobs_of(data.path());
+    std::vector<std::uint32_t> got;
+    for (const auto& job : jobs) got.push_back(job.segment_index.value_or(999));
+    EXPECT_EQ(got, indexes);
+    EXPECT_EQ(queue_folders(data.path()), jobs.size());
+  }
+
+  TempDir segments;
+  TempDir data;
+  ScopedEnv ffmpeg{"KORVELLE_FFMPEG", kFfmpeg.c_str()};
+  ScopedEnv tz{"TZ", "UTC"};
+  pid_t dead = gone_pid();
+};
+
+}  // namespace
+
+TEST_F(Crashed, SegmentsAreRemuxedAndQueuedWithTheirTimesOnce) {
+  cut_segments(5.3);  // segments of 2 s, 2 s and 1.3 s
+  write_manifest(manifest());
+
+  auto report = recover();
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  EXPECT_EQ(report.recordings, 1u);
+  EXPECT_EQ(report.queued, 3u);
+  auto jobs = jobs_of(data.path());
+  ASSERT_EQ(jobs.size(), 3u);
+
+  struct Expected {
+    const char* started;
+    const char* ended;
+    std::uint64_t duration;
+    std::optional<std::string> recording;
+  };
+  // 1765800000 s is 2025-12-15T12:00:00 UTC.
+  const Expected expected[] = {{"2025-12-15T12:00:00", "2025-12-15T12:00:02", 2, "rec-1"},
+                               {"2025-12-15T12:00:02", "2025-12-15T12:00:04", 2, std::nullopt},
+                               {"2025-12-15T12:00:04", "2025-12-15T12:00:05", 1, std::nullopt}};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(jobs[i].segment_index, i);
+    EXPECT_EQ(jobs[i].started_at, expected[i].started);
+    EXPECT_EQ(jobs[i].ended_at, expected[i].ended);
+    EXPECT_EQ(jobs[i].duration_seconds, expected[i].duration);
+    EXPECT_EQ(jobs[i].recording_id, expected[i].recording);
+    EXPECT_EQ(jobs[i].shift_id, "shift-1");
+    EXPECT_EQ(jobs[i].status, upload::JobStatus::Pending);
+    // A playable MP4 of the segment's length.
+    auto length = media_duration_ms(kFfmpeg, jobs[i].local_path);
+    ASSERT_TRUE(length);
+    EXPECT_NEAR(static_cast<double>(*length), i < 2 ? 2000.0 : 1300.0, 250.0);
+    EXPECT_FALSE(fs::exists(mkv(i)));
+    EXPECT_FALSE(fs::exists(mp4(i)));
+  }
+  EXPECT_FALSE(manifest_left());
+
+  // Recovered once: a second start finds nothing to do.
+  auto again = recover();
+  EXPECT_EQ(again.recordings, 0u);
+  EXPECT_EQ(jobs_of(data.path()).size(), 3u);
+}
+
+// Each state a crash between two steps of handing segment 1 to the queue can leave:
+// segment 1 ends up queued exactly once, with its own video.
+TEST_F(Crashed, AHandOverCutShortIsFinishedOnce) {
+  enum class Cut { AfterJobSaved, AfterMediaMoved, DuringCopy, AfterQueuedBeforeMkvRemoved };
+  for (auto cut : {Cut::AfterJobSaved, Cut::AfterMediaMoved, Cut::DuringCopy, Cut::AfterQueuedBeforeMkvRemoved}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    fs::remove_all(data.path() / upload::kPendingDir);
+    for (auto& entry : fs::directory_iterator(segments.path())) fs::remove(entry.path());
+    cut_segments(5.3);
+    auto m = manifest();
+    m.last_queued_index = 0;  // segment 0 went to the queue before
+    ASSERT_TRUE(fs::remove(mkv(0)));
+    auto first = upload::move_into_pending(data.path(), [&] {
+      fs::copy_file(mkv(1), segments.path() / "zero.mp4");
+      return segments.path() / "zero.mp4";
+    }(), 2, "a", "b", std::nullopt, std::nullopt, 0u);
+    ASSERT_TRUE(first) << first.error();
+
+    ASSERT_TRUE(remux_to_mp4(kFfmpeg, mkv(1), mp4(1)));
+    const auto segment_bytes = read_all(mp4(1));
+    const std::string job_id = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
+    const auto folder = data.path() / upload::kPendingDir / job_id;
+    switch (cut) {
+      case Cut::AfterJobSaved:  // the job exists; the Matroska file was not removed yet
+        ASSERT_TRUE(upload::move_into_pending(data.path(), mp4(1), 2, "a", "b", std::nullopt, std::nullopt, 1u,
+                                              upload::JobStatus::Pending, job_id));
+        m.queuing = QueuingSegment{1, job_id};
+        break;
+      case Cut::AfterMediaMoved:  // the file is in its folder, the job file not yet written
+        fs::create_directories(folder);
+        fs::rename(mp4(1), folder / upload::kMediaFile);
+        ASSERT_TRUE(fs::remove(mkv(1)));
+        m.queuing = QueuingSegment{1, job_id};
+        break;
+      case Cut::DuringCopy:  // half the file copied across volumes
+        fs::create_directories(folder);
+        std::ofstream(folder / upload::kMediaFile) << segment_bytes.substr(0, segment_bytes.size() / 2);
+        m.queuing = QueuingSegment{1, job_id};
+        break;
+      case Cut::AfterQueuedBeforeMkvRemoved:  // recorded as queued; the copy stayed
+        ASSERT_TRUE(upload::move_into_pending(data.path(), mp4(1), 2, "a", "b", std::nullopt, std::nullopt, 1u,
+                                              upload::JobStatus::Pending, job_id));
+        m.last_queued_index = 1;
+        break;
+    }
+    write_manifest(m);
+
+    auto report = recover();
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    expect_queued_once({0, 1, 2});
+    auto jobs = jobs_of(data.path());
+    ASSERT_EQ(jobs.size(), 3u);
+    // Segment 1's job holds segment 1 whole (a remux of the same file gives the same bytes).
+    EXPECT_EQ(read_all(jobs[1].local_path).size(), segment_bytes.size());
+    EXPECT_EQ(jobs[2].duration_seconds, 1u);
+    EXPECT_FALSE(manifest_left());
+    EXPECT_TRUE(segment_indexes_in(segments.path(), kCapture).empty());
+  }
+}
+
+TEST_F(Crashed, AnUnremuxableSegmentStaysOnDiskAndIsReported) {
+  cut_segments(5.3);
+  // Segment 1 is not video at all; segment 2 brought Korvelle down three times already.
+  std::ofstream(mkv(1), std::ios::trunc) << std::string(4096, 'x');
+  auto m = manifest();
+  m.recovery_attempts[2] = kMaxRecoveryAttempts;
+  write_manifest(m);
+
+  auto report = recover();
+  ASSERT_EQ(report.problems.size(), 2u);
+  EXPECT_NE(report.problems[0].find("Segment 1 of an interrupted recording could not be remuxed; it stays at " +
+                                    mkv(1).string()),
+            std::string::npos)
+      << report.problems[0];
+  EXPECT_NE(report.problems[1].find("Segment 2 of an interrupted recording could not be recovered after 3 attempts"),
+            std::string::npos)
+      << report.problems[1];
+  expect_queued_once({0});
+  EXPECT_EQ(read_all(mkv(1)), std::string(4096, 'x'));
+  EXPECT_TRUE(fs::exists(mkv(2)));
+  EXPECT_FALSE(fs::exists(mp4(1)));
+  // Reported once: the manifest is gone, the next start says nothing.
+  EXPECT_FALSE(manifest_left());
+  EXPECT_TRUE(recover().problems.empty());
+}
+
+TEST_F(Crashed, ARecordingWhoseKorvelleStillRunsIsLeftAlone) {
+  cut_segments(3);
+  auto m = manifest();
+  m.owner_pid = ::getpid();
+  m.owner_identity = *process_identity(::getpid());
+  write_manifest(m);
+
+  auto report = recover();
+  EXPECT_EQ(report.recordings, 0u);
+  EXPECT_TRUE(jobs_of(data.path()).empty());
+  EXPECT_TRUE(manifest_left());
+  EXPECT_TRUE(fs::exists(mkv(0)));
+}
+
+TEST_F(Crashed, AnFfmpegThatOutlivedItsKorvelleIsEndedFirst) {
+  cut_segments(3);
+  // Stands in for a capture that ignores its guard: it would run for a minute.
+  auto capture = ChildProcess::spawn("/bin/sleep", {"60"}, {});
+  ASSERT_TRUE(capture) << capture.error();
+  auto m = manifest();
+  m.capture_pid = capture->id();
+  m.capture_identity = *process_identity(capture->id());
+  write_manifest(m);
+
+  auto report = recover(std::chrono::milliseconds(500));
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  auto state = capture->try_wait();
+  ASSERT_TRUE(state && *state);
+  expect_queued_once({0, 1});
+}
+
+TEST_F(Crashed, AnUnreadableManifestIsSetAsideAndReportedOnce) {
+  fs::create_directories(data.path() / kManifestDir);
+  std::ofstream(manifest_path(data.path(), kCapture)) << "{\"captureId\": ";
+  auto report = recover();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].find("could not be read and was set aside"), std::string::npos);
+  EXPECT_FALSE(manifest_left());
+  EXPECT_TRUE(fs::exists(fs::path(manifest_path(data.path(), kCapture)).replace_extension(".unreadable")));
+  EXPECT_TRUE(recover().problems.empty());
+}
+
+TEST(RecordingManifest, RoundTripsAndRefusesWhatItCannotUse) {
+  RecordingManifest m;
+  m.capture_id = kCapture;
+  m.shift_id = "s";
+  m.started_at_ms = kStarted;
+  m.segment_seconds = 3600;
+  m.segment_dir = "/tmp/korvelle-x";
+  m.owner_pid = 10;
+  m.owner_identity = "b:1";
+  m.capture_pid = 11;
+  m.capture_identity = "b:2";
+  m.last_queued_index = 4;
+  m.queuing = QueuingSegment{5, "id"};
+  m.recovery_attempts[5] = 2;
+  auto back = RecordingManifest::from_json_text(m.to_json_text());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+
+  auto text = nlohmann::json::parse(m.to_json_text());
+  const std::vector<std::pair<std::string, nlohmann::json>> bad = {
+      {"segmentDir", "relative/dir"}, {"segmentSeconds", 0},        {"captureId", -1},
+      {"lastQueuedIndex", "3"},       {"startedAtMs", nullptr},     {"recoveryAttempts", {{"x", 1}}},
+  };
+  for (const auto& [key, value] : bad) {
+    auto doc = text;
+    doc[key] = value;
+    EXPECT_FALSE(RecordingManifest::from_json_text(doc.dump())) << key;
+  }
+}
+
+TEST(MediaDuration, ReadsFfmpegsReport) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"  Duration: 00:00:05.30, start: 0.000000, bitrate: 52 kb/s", 5300},
+      {"Duration: 01:02:03.456789, start", 3723456},
+      {"Duration: 00:59:59.9", 3599900},
+      {"Duration: N/A, start: 0.000000", std::nullopt},
+      {"Duration: 00:61:00.00", std::nullopt},
+      {"no such line", std::nullopt},
+  };
+  for (const auto& [report, expected] : cases) EXPECT_EQ(parse_media_duration_ms(report), expected) << report;
+}
+
+// The whole way: a Korvelle that crashes while recording with the real start command,
+// its FFmpeg ended by its guard, and the next start queues every segment it wrote.
+TEST(CrashRecovery, AKorvelleKilledWhileRecordingLosesNoSegment) {
+  Xvfb xvfb;
+  TempDir segments, data;
+  ScopedEnv tmpdir{"TMPDIR", segments.path().c_str()};
+  ScopedEnv no_override{"KORVELLE_FFMPEG", nullptr};
+  ScopedEnv crash{"KORVELLE_TEST_CRASHING_KORVELLE", data.path().c_str()};
+  recorder::SpawnOptions options;
+  options.pipe_stdout = true;
+  auto korvelle = ChildProcess::spawn("/proc/self/exe", {}, options);
+  ASSERT_TRUE(korvelle) << korvelle.error();
+  const auto said = read_to_end(korvelle->stdout_pipe().get());
+  (void)korvelle->wait();
+  ASSERT_EQ(said, "started\n");
+
+  const auto manifests = list_manifests(data.path());
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(mode_of(manifests[0]), 0600u);
+  EXPECT_EQ(mode_of(manifests[0].parent_path()), 0700u);
+  const auto m = load_manifest(manifests[0]);
+  ASSERT_TRUE(m) << m.error();
+
+  auto report = recover_interrupted_recordings(data.path(), upload::UploadWorker::without_thread());
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  EXPECT_FALSE(same_process_alive(m->capture_pid, m->capture_identity));
+  auto jobs = jobs_of(data.path());
+  // About five seconds in 2-second segments; the last one as long as FFmpeg got to write.
+  ASSERT_GE(jobs.size(), 2u);
+  for (std::uint32_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(jobs[i].segment_index, i);
+    EXPECT_EQ(jobs[i].recording_id, i == 0 ? std::optional<std::string>("rec-7") : std::nullopt);
+    EXPECT_EQ(jobs[i].started_at, ms_to_iso_local(kStarted + i * 2000));
+    EXPECT_LE(jobs[i].duration_seconds, 2u);
+    EXPECT_GE(jobs[i].duration_seconds, 1u);
+  }
+  EXPECT_TRUE(list_manifests(data.path()).empty());
+  EXPECT_TRUE(segment_indexes_in(segments.path(), m->capture_id).empty());
+}
+
+// A recording stopped normally leaves no manifest; while it runs, its manifest names it.
+TEST(CrashRecovery, AFinishedRecordingLeavesNoManifest) {
+  Xvfb xvfb;
+  TempDir segments, data;
+  ScopedEnv tmpdir{"TMPDIR", segments.path().c_str()};
+  ScopedEnv no_override{"KORVELLE_FFMPEG", nullptr};
+  auto app = std::make_shared<FakeApp>();
+  app->run_inline = true;
+  app->state().manage(std::make_shared<RecordingState>());
+  app->state().manage(std::make_shared<AppUploadState>(
+      AppUploadState{upload::UploadWorker::without_thread(), data.path(), std::make_shared<upload::ApiSession>()}));
+  StartRequest request;
+  request.allow_idle_recording = true;
+  request.shift_id = "shift-2";
+  auto started = start_native_recording(app, request);
+  ASSERT_TRUE(started) << started.error();
+  auto manifests = list_manifests(data.path());
+  ASSERT_EQ(manifests.size(), 1u);
+  auto m = load_manifest(manifests[0]);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->segment_seconds, kAppSegmentSeconds);
+  EXPECT_EQ(m->shift_id, "shift-2");
+  EXPECT_EQ(m->segment_dir, segment_dir());
+  EXPECT_EQ(m->owner_pid, ::getpid());
+  EXPECT_TRUE(same_process_alive(m->capture_pid, m->capture_identity));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto stopped = stop_native_recording(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+  EXPECT_TRUE(list_manifests(data.path()).empty());
+  EXPECT_EQ(jobs_of(data.path()).size(), 1u);
+}

@@ -86,7 +86,8 @@ export interface RunningApp {
   debugPort: number;
 }
 
-export async function startApp(display: string, dataHome?: string): Promise<RunningApp> {
+// `bin` is the program to run (the shipped one by default); `env` adds to its environment.
+export async function startApp(display: string, dataHome?: string, opts: { bin?: string; env?: NodeJS.ProcessEnv } = {}): Promise<RunningApp> {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), "korvelle-e2e-"));
   const debugPort = await freePort();
   const env: NodeJS.ProcessEnv = {
@@ -98,9 +99,10 @@ export async function startApp(display: string, dataHome?: string): Promise<Runn
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_RUNTIME_DIR: undefined,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    ...opts.env,
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
-  const proc = spawn(korvelleBin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const proc = spawn(opts.bin ?? korvelleBin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (d) => (err += d.toString()));
   const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((res) =>

@@ -3,6 +3,7 @@
 // through the local service stand-in to its Drive endpoint.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Connected, type Devservice, invoke, type RunningApp, startDevservice, startSession, stopSession, waitFor, type Xvfb } from "./harness";
+import { findSecrets } from "./secrets";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -101,5 +102,9 @@ describe("a recording from start to Drive", () => {
     const drive = await api<{ files: Array<{ id: string; size: number }> }>("/__inspect/drive");
     const file = drive.files.find((f) => f.id === recorded!.driveFileId);
     expect(file?.size).toBeGreaterThan(1024);
+
+    // Neither the tokens handed over nor the password reached anything Korvelle wrote.
+    const secrets = { "access token": login.accessToken, "refresh token": login.refreshToken, password: "korvelle-dev-1" };
+    expect(findSecrets(secrets, [app.dataHome], { "stderr of the app": app.stderr() })).toEqual([]);
   });
 });

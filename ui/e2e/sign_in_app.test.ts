@@ -5,6 +5,7 @@ import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { findSecrets } from "./secrets";
 
 // The service address built into the page (KORVELLE_API_BASE).
 function builtInPort(): number {
@@ -99,6 +100,10 @@ describe("signing in inside the app", () => {
     expect(drive.files.some((f) => f.size === 64 * 1024)).toBe(true);
     const jobs = (await invoke(page, "list_upload_jobs")).value as Array<{ id: string }>;
     expect(jobs.find((j) => j.id === jobId)).toBeUndefined();
+
+    // The tokens live in the session file and nowhere else Korvelle writes.
+    const secrets = { "access token": stored.accessToken, "refresh token": stored.refreshToken, password: "korvelle-dev-1" };
+    expect(findSecrets(secrets, [home!], { "stderr of the app": app!.stderr() })).toEqual([]);
   });
 
   it("starts signed in after a restart, without the form", async () => {

@@ -235,8 +235,9 @@ it(`survives ${kills} kills with every segment on Drive once`, async () => {
   }
   const finalized = onService.filter((s) => s.driveFileId && s.finalized);
   check("no Drive file beyond the recorded segments", files.length === segmentsExpected && finalized.length === segmentsExpected, `${files.length} files, ${finalized.length} finalized, ${segmentsExpected} segments`);
-  const shas = files.map((f) => f.sha256);
-  check("no two Drive files with the same bytes", new Set(shas).size === shas.length);
+  // (Equal bytes prove nothing here: segments of a still screen can be identical.)
+  const fileIds = finalized.map((s) => s.driveFileId!);
+  check("each Drive file is one recording's", new Set(fileIds).size === fileIds.length && fileIds.every((id) => fileById.has(id)));
   let compared = 0;
   for (const s of finalized) {
     const ours = s.desktopJobId ? queuedSha.get(s.desktopJobId) : undefined;

@@ -21,8 +21,35 @@ export interface RecordingPreset {
   [key: string]: unknown;
 }
 
-// The status of today's shift; read by the main screen.
-export type ShiftStatus = Record<string, unknown>;
+export interface Shift {
+  id: string;
+  startTime?: string | null;
+  endTime?: string | null;
+  isAnytime?: boolean;
+  hours?: number;
+  breakMinutes?: number;
+  isActiveNow?: boolean;
+  [key: string]: unknown;
+}
+
+// The status of today's shifts, as the service sends it and as the page rebuilds it.
+export interface ShiftStatus {
+  hasShiftToday: boolean;
+  canRecordNow: boolean;
+  blockedReason: string | null;
+  message: string;
+  today: string;
+  shifts: Shift[];
+  activeShift: Shift | null;
+  unscheduledAllowed?: boolean;
+  [key: string]: unknown;
+}
+
+export interface Quota {
+  remainingSeconds?: number;
+  allowsOvertime?: boolean;
+  [key: string]: unknown;
+}
 
 export interface DesktopMe {
   profileId: string;
@@ -38,7 +65,7 @@ export interface DesktopMe {
   recordingPreset: RecordingPreset;
   schedule: { useAgencyTimezone: boolean; timezone: string; timezoneLabel: string };
   shift: ShiftStatus | null;
-  quota: { remainingSeconds?: number; allowsOvertime?: boolean; [key: string]: unknown } | null;
+  quota: Quota | null;
 }
 
 export interface UpdateInfo {

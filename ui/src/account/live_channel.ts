@@ -1,0 +1,127 @@
+// One live channel of change notices from the back end. Any notice leads to a quiet
+// reload of the account view (a burst gives one); when the back end cannot be reached
+// the channel falls back to polling.
+import type { RealtimeChannel } from "@supabase/supabase-js";
+import type { Backend } from "../service/backend";
+
+export const NOTICE_DEBOUNCE_MS = 300;
+export const RECONNECT_DELAY_MS = 5000;
+export const MAX_RECONNECTS = 8;
+export const POLL_INTERVAL_MS = 120_000;
+
+export interface ChannelSpec {
+  topic: string;
+  table: string;
+  filter: string;
+}
+
+export function accountChannels(profileId: string): ChannelSpec[] {
+  return [
+    { topic: `desktop-shifts:${profileId}`, table: "shifts", filter: `employee_id=eq.${profileId}` },
+    { topic: `desktop-quota:${profileId}`, table: "recordings", filter: `staff_id=eq.${profileId}` },
+  ];
+}
+
+export interface LiveChannelDeps {
+  spec: ChannelSpec;
+  backend: () => Promise<Backend | null>;
+  tokens: { accessToken: string; refreshToken: string };
+  reload: () => void;
+  isVisible: () => boolean;
+}
+
+export interface LiveChannel {
+  readonly subscribed: boolean;
+  readonly polling: boolean;
+  stop(): void;
+}
+
+export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
+  let stopped = false;
+  let subscribed = false;
+  let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  let reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+  let pollTimer: ReturnType<typeof setInterval> | undefined;
+  let client: Backend | null = null;
+  let channel: RealtimeChannel | null = null;
+
+  const notice = () => {
+    if (stopped) return;
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(deps.reload, NOTICE_DEBOUNCE_MS);
+  };
+
+  const poll = () => {
+    if (pollTimer !== undefined || stopped) return;
+    pollTimer = setInterval(() => {
+      if (deps.isVisible()) deps.reload();
+    }, POLL_INTERVAL_MS);
+  };
+
+  const stopPolling = () => {
+    clearInterval(pollTimer);
+    pollTimer = undefined;
+  };
+
+  const removeChannel = () => {
+    if (client && channel) void client.removeChannel(channel).catch(() => {});
+    channel = null;
+  };
+
+  const retry = (attempt: number) => {
+    if (attempt < MAX_RECONNECTS && !stopped) reconnectTimer = setTimeout(() => void connect(attempt + 1), RECONNECT_DELAY_MS);
+    else poll();
+  };
+
+  async function connect(attempt: number) {
+    if (stopped) return;
+    client = await deps.backend().catch(() => null);
+    if (stopped) return;
+    if (!client) return poll();
+    try {
+      const { error } = await client.auth.setSession({ access_token: deps.tokens.accessToken, refresh_token: deps.tokens.refreshToken });
+      if (error || stopped) return retry(attempt);
+    } catch {
+      return retry(attempt);
+    }
+    await Promise.resolve(client.realtime.setAuth(deps.tokens.accessToken)).catch(() => {});
+    if (stopped) return;
+    removeChannel();
+    const mine = client
+      .channel(deps.spec.topic)
+      .on("postgres_changes", { event: "*", schema: "public", table: deps.spec.table, filter: deps.spec.filter }, notice);
+    channel = mine;
+    mine.subscribe((status) => {
+      if (stopped || channel !== mine) return;
+      if (status === "SUBSCRIBED") {
+        subscribed = true;
+        stopPolling();
+      } else if (status === "CHANNEL_ERROR" || status === "TIMED_OUT" || status === "CLOSED") {
+        subscribed = false;
+        // The same channel can report more than one failure; one reconnect each time.
+        if (channel === mine) channel = null;
+        void client?.removeChannel(mine).catch(() => {});
+        retry(attempt);
+      }
+    });
+  }
+
+  void connect(0);
+
+  return {
+    get subscribed() {
+      return subscribed;
+    },
+    get polling() {
+      return pollTimer !== undefined;
+    },
+    stop() {
+      stopped = true;
+      subscribed = false;
+      clearTimeout(noticeTimer);
+      clearTimeout(reconnectTimer);
+      stopPolling();
+      removeChannel();
+    },
+  };
+}

@@ -1,0 +1,129 @@
+// The main screen's derived texts: timer, remaining time, quota line, shift card, status
+// label and record hint.
+import { isFlexible } from "../account/shifts";
+import type { DesktopMe, Quota } from "../service/types";
+
+export const PERMISSION_TEXT_START = "Grant screen capture permission in system settings";
+
+export function permissionText(platform: "windows" | "mac"): string {
+  return platform === "windows"
+    ? "Screen capture is required. Check that Korvelle is allowed to record your screen, then restart the app and try again."
+    : "Screen Recording permission is required. Enable Korvelle in System Settings → Privacy & Security → Screen Recording, then fully quit and reopen the app.";
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function timerText(elapsedSeconds: number): string {
+  const s = Math.max(0, Math.floor(elapsedSeconds));
+  return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
+}
+
+export function minutesOf(seconds: number): number {
+  if (!(seconds > 0)) return 0;
+  return Math.max(1, Math.ceil(seconds / 60));
+}
+
+export function minutesText(m: number): string {
+  if (m <= 0) return "0 min";
+  if (m === 1) return "1 min";
+  if (m < 60) return `${m} min`;
+  const h = Math.floor(m / 60);
+  const r = m % 60;
+  return r === 0 ? `${h}h` : `${h}h ${r}m`;
+}
+
+export function remainingText(seconds: number, overtimeForm = false): string {
+  if (seconds <= 0) return overtimeForm ? "Recording overtime" : "Limit reached";
+  return `${minutesText(minutesOf(seconds))} left`;
+}
+
+export function quotaLine(quota: Quota | null | undefined, flexible: boolean): string {
+  if (!quota) return "";
+  const left = quota.remainingSeconds ?? 0;
+  if (left <= 0) return flexible ? "Flexible shift — overtime allowed" : "No recording time left today";
+  return `${minutesText(minutesOf(left))} left for today${flexible ? " · overtime allowed" : ""}`;
+}
+
+// What the screen shows at one moment.
+export interface View {
+  me: DesktopMe | null;
+  loading: boolean;
+  recording: boolean;
+  starting: boolean;
+  elapsed: number;
+  limit: number | null;
+  permissionOk: boolean;
+  permissionText: string;
+}
+
+export function remainingOf(v: View): number | null {
+  if (v.recording && v.limit !== null) return Math.max(0, v.limit - v.elapsed);
+  if (isFlexible(v.me)) return null;
+  const left = v.me?.quota?.remainingSeconds;
+  return typeof left === "number" ? left : null;
+}
+
+export function shiftCardText(v: View): string {
+  const me = v.me;
+  const flexible = isFlexible(me);
+  const remaining = remainingOf(v);
+  if (v.recording && flexible) return remaining !== null && remaining > 0 ? remainingText(remaining, true) : "Recording overtime";
+  if (v.recording && remaining !== null) return remainingText(remaining);
+  if (v.loading) return "Checking shift…";
+  const shift = me?.shift;
+  if (shift?.unscheduledAllowed && !shift.hasShiftToday) {
+    if (me?.quota) return quotaLine(me.quota, true);
+    return me?.recordingMessage || "Unscheduled recording allowed (8h then OT)";
+  }
+  const current = shift?.activeShift ?? shift?.shifts?.[0] ?? null;
+  if (!current || (!shift?.hasShiftToday && !shift?.activeShift)) return me?.recordingMessage || "No shift today";
+  if (me?.quota) return quotaLine(me.quota, flexible);
+  if (shift.canRecordNow) return flexible ? `Flexible ${current.hours}h shift` : `Today ${current.hours}h shift scheduled`;
+  return me?.recordingMessage || "Shift not active";
+}
+
+export type CardTone = "blocked" | "active" | "inactive" | "none";
+
+export function shiftCardTone(me: DesktopMe | null): CardTone {
+  const flexible = isFlexible(me);
+  const canRecord = me?.shift?.canRecordNow === true;
+  const left = me?.quota?.remainingSeconds;
+  if ((!flexible && me?.quota && typeof left === "number" && left <= 0) || (me && !me.recordingAllowed && canRecord)) return "blocked";
+  if (canRecord && me?.recordingAllowed) return "active";
+  if (me?.shift?.hasShiftToday) return "inactive";
+  return "none";
+}
+
+// Under the timer while recording, when there is something to count down.
+export function quotaCountdown(v: View): string | null {
+  if (!v.recording) return null;
+  const flexible = isFlexible(v.me);
+  const remaining = remainingOf(v);
+  if (remaining === null && !flexible) return null;
+  if (flexible) return remaining !== null && remaining > 0 ? remainingText(remaining, true) : "Recording overtime — flexible shift";
+  return remainingText(remaining ?? 0);
+}
+
+export function statusLabel(v: View): "Recording" | "Starting" | "Checking" | "Ready" | "Blocked" {
+  if (v.recording) return "Recording";
+  if (v.starting) return "Starting";
+  if (v.loading) return "Checking";
+  return v.me?.recordingAllowed ? "Ready" : "Blocked";
+}
+
+export function recordHint(v: View): string {
+  if (v.loading) return "Checking Google Drive and shift…";
+  const allowed = v.me?.recordingAllowed === true;
+  if (v.permissionOk && allowed) {
+    if (v.recording) return "Tap to stop";
+    if (v.me?.schedule.useAgencyTimezone) return `Tap to start · shift times use ${v.me.schedule.timezoneLabel}`;
+    return "Tap to start screen recording";
+  }
+  if (v.permissionOk) return v.me?.recordingMessage || "Recording is disabled";
+  return v.permissionText;
+}
+
+export function recordButtonDisabled(v: View & { forcedUpdate: boolean }): boolean {
+  if (v.recording) return false;
+  return v.forcedUpdate || v.loading || v.starting || v.me?.recordingAllowed !== true || !v.permissionOk;
+}

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import { toDesktopMe } from "../src/service/client";
+import type { DesktopMe } from "../src/service/types";
+import {
+  minutesOf,
+  minutesText,
+  quotaCountdown,
+  quotaLine,
+  recordButtonDisabled,
+  recordHint,
+  remainingText,
+  shiftCardText,
+  shiftCardTone,
+  statusLabel,
+  timerText,
+  type View,
+} from "../src/main/texts";
+import { meAnswer } from "./fakes";
+
+const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime: false };
+const any = { id: "any", isAnytime: true, hours: 8 };
+const shift = (o: Record<string, unknown> = {}) => ({ hasShiftToday: true, canRecordNow: true, blockedReason: null, message: "m", today: "2026-06-03", shifts: [am], activeShift: am, ...o });
+const me = (o: Record<string, unknown> = {}, view: Record<string, unknown> = {}): DesktopMe => ({ ...toDesktopMe(meAnswer(o)), ...view });
+const v = (o: Partial<View> = {}): View => ({ me: me({ shift: shift() }), loading: false, recording: false, starting: false, elapsed: 0, limit: null, permissionOk: true, permissionText: "perm", ...o });
+
+describe("timer and remaining time", () => {
+  it.each([
+    [0, "00:00:00"],
+    [59, "00:00:59"],
+    [3661, "01:01:01"],
+    [360_000, "100:00:00"],
+    [-5, "00:00:00"],
+  ])("timer %i → %s", (s, text) => expect(timerText(s)).toBe(text));
+
+  it.each([
+    [0, 0, "0 min"],
+    [-3, 0, "0 min"],
+    [1, 1, "1 min"],
+    [59, 1, "1 min"],
+    [61, 2, "2 min"],
+    [3600, 60, "1h"],
+    [5400, 90, "1h 30m"],
+    [3599, 60, "1h"],
+  ])("%i s is %i minutes, %s", (s, m, text) => {
+    expect(minutesOf(s)).toBe(m);
+    expect(minutesText(m)).toBe(text);
+  });
+
+  it.each([
+    [0, false, "Limit reached"],
+    [0, true, "Recording overtime"],
+    [90, false, "2 min left"],
+    [90, true, "2 min left"],
+  ])("remaining %i (overtime form %s)", (s, ot, text) => expect(remainingText(s, ot)).toBe(text));
+
+  it.each([
+    [null, false, ""],
+    [{ remainingSeconds: 59 }, false, "1 min left for today"],
+    [{ remainingSeconds: 3600 }, false, "1h left for today"],
+    [{ remainingSeconds: 5400 }, false, "1h 30m left for today"],
+    [{ remainingSeconds: 5400 }, true, "1h 30m left for today · overtime allowed"],
+    [{ remainingSeconds: 0 }, false, "No recording time left today"],
+    [{ remainingSeconds: 0 }, true, "Flexible shift — overtime allowed"],
+  ])("quota line %j flexible %s", (quota, flexible, text) => expect(quotaLine(quota, flexible)).toBe(text));
+});
+
+describe("shift card", () => {
+  it.each([
+    { name: "recording flexible with time left", view: v({ recording: true, me: me({ shift: shift({ activeShift: any, shifts: [any] }) }), limit: 600, elapsed: 0 }), text: "10 min left" },
+    { name: "recording flexible past the quota", view: v({ recording: true, me: me({ shift: shift({ activeShift: any, shifts: [any] }) }), limit: 60, elapsed: 90 }), text: "Recording overtime" },
+    { name: "recording with a limit", view: v({ recording: true, limit: 120, elapsed: 30 }), text: "2 min left" },
+    { name: "recording at the limit", view: v({ recording: true, limit: 120, elapsed: 130 }), text: "Limit reached" },
+    { name: "loading", view: v({ loading: true }), text: "Checking shift…" },
+    { name: "unscheduled with quota", view: v({ me: me({ shift: { hasShiftToday: false, canRecordNow: true, shifts: [], activeShift: null, unscheduledAllowed: true }, quota: { remainingSeconds: 0 } }) }), text: "Flexible shift — overtime allowed" },
+    { name: "unscheduled without quota", view: v({ me: me({ shift: { hasShiftToday: false, canRecordNow: true, shifts: [], activeShift: null, unscheduledAllowed: true }, quota: null }) }), text: "Unscheduled recording allowed (8h then OT)" },
+    { name: "no shift", view: v({ me: me({ shift: { hasShiftToday: false, canRecordNow: false, shifts: [], activeShift: null }, recording: { allowed: false, message: null } }) }), text: "No shift today" },
+    { name: "no shift with message", view: v({ me: me({ shift: { hasShiftToday: false, canRecordNow: false, shifts: [], activeShift: null }, recording: { allowed: false, message: "Nope." } }) }), text: "Nope." },
+    { name: "quota", view: v({ me: me({ shift: shift(), quota: { remainingSeconds: 5400, allowsOvertime: false } }) }), text: "1h 30m left for today" },
+    { name: "no quota, active", view: v({ me: me({ shift: shift(), quota: null }) }), text: "Today 4h shift scheduled" },
+    { name: "no quota, any time", view: v({ me: me({ shift: shift({ activeShift: any, shifts: [any] }), quota: null }) }), text: "Flexible 8h shift" },
+    { name: "no quota, not active", view: v({ me: me({ shift: shift({ canRecordNow: false, activeShift: null }), quota: null, recording: { allowed: false, message: null } }) }), text: "Shift not active" },
+  ])("$name", ({ view, text }) => expect(shiftCardText(view)).toBe(text));
+
+  it.each([
+    { name: "quota used up", view: me({ shift: shift(), quota: { remainingSeconds: 0, allowsOvertime: false } }), tone: "blocked" },
+    { name: "blocked though in the window", view: me({ shift: shift(), recording: { allowed: false } }), tone: "blocked" },
+    { name: "active", view: me({ shift: shift() }), tone: "active" },
+    { name: "outside the window", view: me({ shift: shift({ canRecordNow: false, activeShift: null }), recording: { allowed: false } }), tone: "inactive" },
+    { name: "no shift", view: me({ shift: { hasShiftToday: false, canRecordNow: false }, recording: { allowed: false } }), tone: "none" },
+  ])("tone: $name", ({ view, tone }) => expect(shiftCardTone(view)).toBe(tone));
+});
+
+describe("quota countdown", () => {
+  it.each([
+    { name: "not recording", view: v({ limit: 60 }), text: null },
+    { name: "with a limit", view: v({ recording: true, limit: 600, elapsed: 60 }), text: "9 min left" },
+    { name: "flexible, quota used up", view: v({ recording: true, limit: 30, elapsed: 40, me: me({ shift: shift({ activeShift: any }) }) }), text: "Recording overtime — flexible shift" },
+    { name: "flexible without a limit", view: v({ recording: true, me: me({ shift: shift({ activeShift: any }) }) }), text: "Recording overtime — flexible shift" },
+    { name: "neither", view: v({ recording: true, me: me({ shift: shift(), quota: null }) }), text: null },
+  ])("$name", ({ view, text }) => expect(quotaCountdown(view)).toBe(text));
+});
+
+describe("status, hint and button", () => {
+  const agency = me({ shift: shift(), schedule: { useAgencyTimezone: true, timezone: "Europe/Berlin", timezoneLabel: "Agency time (Berlin)" } });
+  it.each([
+    { name: "loading", view: v({ loading: true }), label: "Checking", hint: "Checking Google Drive and shift…", disabled: true },
+    { name: "ready", view: v(), label: "Ready", hint: "Tap to start screen recording", disabled: false },
+    { name: "agency time", view: v({ me: agency }), label: "Ready", hint: "Tap to start · shift times use Agency time (Berlin)", disabled: false },
+    { name: "recording", view: v({ recording: true }), label: "Recording", hint: "Tap to stop", disabled: false },
+    { name: "starting", view: v({ starting: true }), label: "Starting", hint: "Tap to start screen recording", disabled: true },
+    { name: "blocked with message", view: v({ me: me({ shift: shift(), recording: { allowed: false, message: "Connect Drive." } }) }), label: "Blocked", hint: "Connect Drive.", disabled: true },
+    { name: "blocked without message", view: v({ me: me({ shift: shift(), recording: { allowed: false } }) }), label: "Blocked", hint: "Recording is disabled", disabled: true },
+    { name: "no permission", view: v({ permissionOk: false }), label: "Ready", hint: "perm", disabled: true },
+  ])("$name", ({ view, label, hint, disabled }) => {
+    expect(statusLabel(view)).toBe(label);
+    expect(recordHint(view)).toBe(hint);
+    expect(recordButtonDisabled({ ...view, forcedUpdate: false })).toBe(disabled);
+  });
+
+  it("a forced update disables Start but never Stop", () => {
+    expect(recordButtonDisabled({ ...v(), forcedUpdate: true })).toBe(true);
+    expect(recordButtonDisabled({ ...v({ recording: true }), forcedUpdate: true })).toBe(false);
+  });
+});

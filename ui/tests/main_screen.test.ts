@@ -1,0 +1,185 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { UploadJob } from "../src/bridge/commands";
+import { KEYS } from "../src/bridge/storage";
+import { coolingLine, createCoolingReminder, type CoolingReminder } from "../src/main/cooling";
+import { createMainScreen, SHIFT_ENDED_TEXT, SHIFT_STARTED_TEXT, SIGN_OUT_CONFIRM_TEXT, type MainScreen } from "../src/main/main_screen";
+import { createUploadsDialog, jobsInProgress, readyJobs, type UploadsDialog } from "../src/main/uploads_dialog";
+import { toDesktopMe } from "../src/service/client";
+import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
+
+const job = (id: string, status: string, percent = 0): UploadJob => ({ id, status, percent, startedAt: "2026-06-03T10:00:00", endedAt: "2026-06-03T11:00:00", label: "", durationSeconds: 3600 });
+
+let dialog: UploadsDialog | undefined;
+let cooling: CoolingReminder | undefined;
+let screen: MainScreen | undefined;
+beforeEach(() => {
+  resetEdges();
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  dialog?.close();
+  cooling?.dispose();
+  screen?.dispose();
+  dialog = cooling = screen = undefined;
+  vi.useRealTimers();
+});
+
+describe("uploads dialog", () => {
+  function fakeQueue(jobs: UploadJob[], o: { listFails?: boolean; startFails?: boolean; prefsFail?: boolean } = {}) {
+    const queue = { jobs, autoUpload: true };
+    const bridge = installFakeBridge({
+      list_upload_jobs: () => {
+        if (o.listFails) throw "queue folder unreadable";
+        return queue.jobs;
+      },
+      get_upload_preferences: () => ({ autoUpload: queue.autoUpload }),
+      set_upload_preferences: (a) => {
+        if (o.prefsFail) throw "disk full";
+        queue.autoUpload = a.autoUpload as boolean;
+        return { autoUpload: queue.autoUpload };
+      },
+      start_upload_job_cmd: (a) => {
+        if (o.startFails) throw "job gone";
+        return job(a.jobId as string, "uploading", 10);
+      },
+      retry_upload_job: (a) => job(a.jobId as string, "pending"),
+      start_all_ready_uploads_cmd: () => {
+        queue.jobs = queue.jobs.map((j) => (j.status === "ready" ? { ...j, status: "pending" } : j));
+        return 1;
+      },
+    });
+    return { queue, bridge };
+  }
+
+  it("loads the list and the preference, splits ready from in progress, follows progress events", async () => {
+    const { bridge } = fakeQueue([job("a", "ready"), job("b", "uploading", 40), job("c", "ready"), job("d", "failed")]);
+    dialog = createUploadsDialog();
+    expect(dialog.getState().jobs).toBeNull();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    const jobs = dialog.getState().jobs!;
+    expect(readyJobs(jobs).map((j) => j.id)).toEqual(["a", "c"]);
+    expect(jobsInProgress(jobs).map((j) => j.id)).toEqual(["b", "d"]);
+    bridge.emit("upload://progress", job("b", "uploading", 70));
+    bridge.emit("upload://progress", job("new", "creating"));
+    expect(dialog.getState().jobs!.map((j) => `${j.id}:${j.percent}`)).toEqual(["a:0", "b:70", "c:0", "d:0", "new:0"]);
+    dialog.close();
+    expect(bridge.listeners("upload://progress")).toBe(0);
+  });
+
+  it("keeps its loading line when the first load fails", async () => {
+    fakeQueue([], { listFails: true });
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dialog.getState().jobs).toBeNull();
+  });
+
+  it("buttons: upload now replaces the row (a failure reloads), upload all reloads, the switch shows the stored answer", async () => {
+    const { queue, bridge } = fakeQueue([job("a", "ready"), job("b", "ready")]);
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    await dialog.uploadNow("a");
+    expect(dialog.getState().jobs![0]).toMatchObject({ id: "a", status: "uploading" });
+    await dialog.uploadAll();
+    expect(dialog.getState().jobs!.map((j) => j.status)).toEqual(["pending", "pending"]);
+    queue.jobs = [job("z", "ready")];
+    await dialog.retry("z");
+    await dialog.setAutoUpload(false);
+    expect(dialog.getState()).toMatchObject({ autoUpload: false, savingPreference: false });
+    expect(bridge.commands()).toContain("set_upload_preferences");
+  });
+
+  it("a failed preference keeps the switch where it was", async () => {
+    fakeQueue([], { prefsFail: true });
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    await dialog.setAutoUpload(false);
+    expect(dialog.getState().autoUpload).toBe(true);
+  });
+});
+
+describe("cooling reminder", () => {
+  it("counts down from 5, OK only afterwards; the ticked box is remembered", async () => {
+    cooling = createCoolingReminder(true);
+    expect(coolingLine(cooling.getState().seconds)).toBe("Please read — OK in 5s");
+    cooling.setDontShowAgain(true);
+    await vi.advanceTimersByTimeAsync(4000);
+    cooling.dismiss();
+    expect(cooling.getState()).toMatchObject({ shown: true, seconds: 1 });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(coolingLine(cooling.getState().seconds)).toBe("You can dismiss this when ready.");
+    cooling.dismiss();
+    expect(cooling.getState().shown).toBe(false);
+    expect(localStorage.getItem(KEYS.coolingFanDismissed)).toBe("1");
+    expect(createCoolingReminder(true).getState().shown).toBe(false);
+  });
+
+  it("unticked it shows again; never outside the app", async () => {
+    cooling = createCoolingReminder(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    cooling.dismiss();
+    expect(localStorage.getItem(KEYS.coolingFanDismissed)).toBeNull();
+    expect(createCoolingReminder(true).getState().shown).toBe(true);
+    expect(createCoolingReminder(false).getState().shown).toBe(false);
+  });
+});
+
+describe("main screen", () => {
+  const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime: false };
+  const shiftView = (can: boolean) =>
+    meAnswer({ shift: { hasShiftToday: true, canRecordNow: can, blockedReason: can ? null : "outside_window", message: "m", today: "2026-06-03", shifts: [am], activeShift: can ? am : null } });
+
+  function openScreen(pending: number, meAnswers: Array<() => Response>) {
+    const bridge = installFakeBridge({
+      pending_upload_count: () => pending,
+      is_native_recording_active: () => false,
+      check_screen_permission: () => true,
+      "plugin:app|version": () => "0.2.22",
+      "plugin:notification|is_permission_granted": () => true,
+    });
+    scriptFetch({ "GET /api/desktop/me": meAnswers, "GET /api/desktop/update": () => json(200, { version: "0.2.22", downloadUrl: "x", forceUpdate: false, releaseNotes: "" }) });
+    const signOut = vi.fn(async () => {});
+    const confirm = vi.fn(() => false);
+    screen = createMainScreen({ session: session(), me: toDesktopMe(shiftView(false)), updateSession: () => {}, signOut, confirm, backend: async () => null });
+    return { bridge, signOut, confirm };
+  }
+
+  it.each([
+    { pending: 2, asks: true, signsOut: false },
+    { pending: 0, asks: false, signsOut: true },
+  ])("sign out with $pending pending uploads", async ({ pending, asks, signsOut }) => {
+    const { signOut, confirm } = openScreen(pending, [() => json(200, shiftView(false))]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen!.getState().pendingCount).toBe(pending);
+    await screen!.signOut();
+    expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0);
+    if (asks) expect(confirm).toHaveBeenCalledWith(SIGN_OUT_CONFIRM_TEXT);
+    expect(signOut).toHaveBeenCalledTimes(signsOut ? 1 : 0);
+  });
+
+  it("notes: shift start and end, upload events while idle; events reload the pending count", async () => {
+    const { bridge } = openScreen(1, [() => json(200, shiftView(false)), () => json(200, shiftView(true)), () => json(200, shiftView(false))]);
+    await vi.advanceTimersByTimeAsync(0);
+    const note = () => screen!.controller.getState().note;
+    await screen!.account.reload(true);
+    expect(note()).toBe(SHIFT_STARTED_TEXT);
+    await screen!.account.reload(true);
+    expect(note()).toBe(SHIFT_ENDED_TEXT);
+    const countsBefore = bridge.commands().filter((c) => c === "pending_upload_count").length;
+    bridge.emit("upload://progress", job("a", "uploading", 42.6));
+    expect(note()).toBe("Uploading… 43%");
+    bridge.emit("upload://failed", { error: "Drive said no" });
+    expect(note()).toBe("Upload failed: Drive said no");
+    bridge.emit("upload://completed", null);
+    expect(note()).toBe("Upload completed.");
+    bridge.emit("recording://segment-queued", null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.commands().filter((c) => c === "pending_upload_count").length).toBe(countsBefore + 4);
+    screen!.dispose();
+    expect(bridge.listeners("upload://progress")).toBe(0);
+    expect(bridge.listeners("recording://idle-stop")).toBe(0);
+  });
+});

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "app.h"
 #include "build_config.h"
@@ -18,10 +19,34 @@ namespace korvelle {
 
 namespace {
 
+// The realtime socket of the configured back end: its origin with ws:// for http:// and
+// wss:// for https://. Empty when no back end is configured or its address does not read
+// as a plain origin.
+std::string realtime_socket_source(std::string_view url) {
+  std::string_view scheme;
+  if (url.starts_with("http://")) {
+    scheme = "ws://";
+    url.remove_prefix(7);
+  } else if (url.starts_with("https://")) {
+    scheme = "wss://";
+    url.remove_prefix(8);
+  } else {
+    return {};
+  }
+  const std::string_view host = url.substr(0, url.find('/'));
+  if (host.empty()) return {};
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return {};
+  }
+  return std::string(scheme) + std::string(host);
+}
+
 std::string content_security_policy() {
   const std::string dev = "http://localhost:3000 http://127.0.0.1:3000 http://localhost:1420 http://127.0.0.1:1420";
   const std::string service = std::string(KORVELLE_SERVICE_URL) + " https://*." KORVELLE_SERVICE_HOST;
-  const std::string backend = "https://*." KORVELLE_BACKEND_DOMAIN " wss://*." KORVELLE_BACKEND_DOMAIN;
+  std::string backend = "https://*." KORVELLE_BACKEND_DOMAIN " wss://*." KORVELLE_BACKEND_DOMAIN;
+  if (const std::string socket = realtime_socket_source(KORVELLE_SUPABASE_URL); !socket.empty()) backend += " " + socket;
   return "default-src 'self'; connect-src 'self' " + dev + " " + service + " " + backend + " https://" KORVELLE_GOOGLE_APIS_HOST
          "; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; form-action 'none'; base-uri 'none'; object-src 'none'";
 }

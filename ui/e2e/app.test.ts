@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendConfigured, type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
+import { backendConfigured, buildSetting, type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -114,9 +114,11 @@ describe("Korvelle in its window", () => {
     await dom.waitFor(page, "[role=status]", backendConfigured() ? "Google sign-in failed." : "Supabase is not configured.");
     const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
     expect(csp).toContain("form-action 'none'");
+    // The back end's realtime socket, when the build names one, and nothing wider.
+    if (backendConfigured()) expect(csp!.split(";").find((d) => d.trim().startsWith("connect-src"))).toContain(` ${new URL(buildSetting("KORVELLE_SUPABASE_URL")).origin.replace(/^http/, "ws")}`);
     await page.goto("korvelle://app/index.html");
     // A session was stored above: start-up finds it and, with no service, opens offline.
-    await dom.waitFor(page, "[data-testid=signed-in]");
+    await dom.waitFor(page, "[data-testid=main-screen]");
   });
 
   it("lets a page of another origin in the main window neither call commands nor hear events", async () => {

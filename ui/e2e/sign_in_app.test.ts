@@ -46,7 +46,7 @@ async function quit() {
 // Which screen start-up ended on.
 async function screenAfterStartUp(page: Connected["page"]) {
   const handle = await page.waitForFunction(() => {
-    if (document.querySelector('[data-testid="signed-in"]')) return "signed-in";
+    if (document.querySelector('[data-testid="main-screen"]')) return "signed-in";
     if (document.querySelector("button[type=submit]")) return "sign-in";
     return false;
   });
@@ -57,7 +57,7 @@ async function signInWithForm(page: Connected["page"]) {
   await dom.type(page, "#sign-in-email", "dana.reyes@korvelle.test");
   await dom.type(page, "#sign-in-password", "korvelle-dev-1");
   await dom.click(page, "button[type=submit]");
-  await dom.waitFor(page, "[data-testid=signed-in]");
+  await dom.waitFor(page, "[data-testid=main-screen]");
 }
 
 const sessionFile = () => join(home!, "data", "app.korvelle.desktop", "desktop-session.json");
@@ -81,7 +81,7 @@ describe("signing in inside the app", () => {
     const page = await launch();
     expect(await screenAfterStartUp(page)).toBe("sign-in");
     await signInWithForm(page);
-    expect(await dom.text(page, "[data-testid=signed-in]")).toContain("Dana Reyes");
+    expect(await dom.text(page, "[data-testid=main-screen]")).toContain("dana.reyes@korvelle.test");
 
     const stat = statSync(sessionFile());
     expect(stat.mode & 0o777).toBe(0o600);
@@ -117,14 +117,14 @@ describe("signing in inside the app", () => {
     await service!.stop();
     const page = await launch();
     expect(await screenAfterStartUp(page)).toBe("signed-in");
-    expect(await dom.text(page, "[data-testid=signed-in]")).toContain("Dana Reyes");
+    expect(await dom.text(page, "[data-testid=main-screen]")).toContain("dana.reyes@korvelle.test");
     expect(JSON.parse(readFileSync(sessionFile(), "utf8")).email).toBe("dana.reyes@korvelle.test");
   });
 
   it("signs out back to the form and removes the session file", async () => {
     await startService(service!.dataDir);
     const page = conn!.page;
-    await dom.click(page, "[data-testid=signed-in] button");
+    await dom.click(page, "[data-testid=sign-out]");
     await dom.waitFor(page, "button[type=submit]", "Sign In");
     await waitFor("the session file to go", () => {
       try {
@@ -178,7 +178,7 @@ describe.runIf(backendIsStandIn())("Google sign-in inside the app", () => {
       choice!.submit();
     });
     await page.waitForURL(/^korvelle:\/\/app\/$/, { timeout: 30_000 });
-    await dom.waitFor(page, "[data-testid=signed-in]");
+    await dom.waitFor(page, "[data-testid=main-screen]");
     expect(JSON.parse(readFileSync(sessionFile(), "utf8"))).toMatchObject({ email: "dana.reyes@korvelle.test", profileId: "prof_dana" });
   });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { toDesktopMe } from "../src/service/client";
 import type { DesktopMe } from "../src/service/types";
 import {
+  bannerLine,
   minutesOf,
   minutesText,
   quotaCountdown,
@@ -121,4 +122,12 @@ describe("status, hint and button", () => {
     expect(recordButtonDisabled({ ...v(), forcedUpdate: true })).toBe(true);
     expect(recordButtonDisabled({ ...v({ recording: true }), forcedUpdate: true })).toBe(false);
   });
+});
+
+describe("update banner", () => {
+  it.each([
+    ["", "Version 0.3.0 is ready."],
+    [null, "Version 0.3.0 is ready."],
+    ["Faster uploads", "Version 0.3.0 is ready — Faster uploads."],
+  ])("notes %j", (notes, line) => expect(bannerLine("0.3.0", notes)).toBe(line));
 });

@@ -127,3 +127,7 @@ export function recordButtonDisabled(v: View & { forcedUpdate: boolean }): boole
   if (v.recording) return false;
   return v.forcedUpdate || v.loading || v.starting || v.me?.recordingAllowed !== true || !v.permissionOk;
 }
+
+export function bannerLine(version: string, notes: string | null | undefined): string {
+  return `Version ${version} is ready${notes ? ` — ${notes}` : ""}.`;
+}

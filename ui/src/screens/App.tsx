@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { createAppShell } from "../app/shell_store";
-import { SignedInScreen } from "./SignedInScreen";
+import { MainScreen } from "./MainScreen";
 import { SignInScreen } from "./SignInScreen";
 
 export function App() {
@@ -14,6 +14,6 @@ export function App() {
 
   if (state.phase === "boot") return <main className="screen screen--boot" aria-busy="true" />;
   if (state.phase === "signed-in" && state.session)
-    return <SignedInScreen key="in" session={state.session} me={state.me} onSignOut={() => void shell.signOut()} />;
+    return <MainScreen key="in" session={state.session} me={state.me} updateSession={shell.updateSession} signOut={shell.signOut} />;
   return <SignInScreen key="out" onSignedIn={shell.completeSignIn} />;
 }

@@ -1,0 +1,68 @@
+// The signed-in (recorder) screen: header, update notices, cooling reminder, the stage
+// and the footer, with the uploads dialog over it.
+import { useCallback, useEffect, useMemo, useSyncExternalStore } from "react";
+import type { SessionRecord } from "../bridge/session_store";
+import { createMainScreen } from "../main/main_screen";
+import type { DesktopMe } from "../service/types";
+import { BrandInline } from "./Brand";
+import { CoolingDialog, UpdateBanner, UpdateDialog } from "./main/Notices";
+import { Stage } from "./main/Stage";
+import { UploadsDialog } from "./main/UploadsDialog";
+
+export interface MainScreenProps {
+  session: SessionRecord;
+  me: DesktopMe | null;
+  updateSession: (session: SessionRecord) => void;
+  signOut: () => Promise<void>;
+}
+
+export function MainScreen({ session, me, updateSession, signOut }: MainScreenProps) {
+  // One set of logic for the life of the screen; the session it starts with is the first.
+  const main = useMemo(() => createMainScreen({ session, me, updateSession, signOut }), []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => () => main.dispose(), [main]);
+  useEffect(() => main.setSession(session), [main, session]);
+
+  const state = useSyncExternalStore(main.subscribe, main.getState);
+  const closeUploads = useCallback(() => main.toggleUploads(false), [main]);
+  const update = state.updateChecked ? state.update : null;
+  const forced = update?.forced === true;
+  const email = main.session().email;
+
+  return (
+    <main className="main-screen" data-testid="main-screen">
+      <header className="main-header">
+        <BrandInline />
+        <div className="main-header__actions">
+          <button
+            type="button"
+            className="header-button"
+            aria-haspopup="dialog"
+            aria-expanded={state.uploadsOpen}
+            onClick={() => main.toggleUploads()}
+          >
+            Uploads
+            {state.pendingCount > 0 ? (
+              <span className="badge" data-testid="pending-badge">
+                {state.pendingCount}
+              </span>
+            ) : null}
+          </button>
+          <button type="button" className="header-button" data-testid="sign-out" onClick={() => void main.signOut()}>
+            Sign out
+          </button>
+        </div>
+      </header>
+      {update && !forced ? <UpdateBanner offer={update} /> : null}
+      {update && forced && update.info.version ? <UpdateDialog offer={update} current={state.appVersion} /> : null}
+      <CoolingDialog cooling={main.cooling} />
+      <Stage account={main.account} controller={main.controller} forcedUpdate={forced} />
+      <footer className="main-footer">
+        <span>Cooling fan is recommended for laptop users.</span>
+        <span className="chip" title={email}>
+          {email}
+        </span>
+      </footer>
+      {state.uploadsOpen ? <UploadsDialog dialog={main.uploads} onClose={closeUploads} /> : null}
+    </main>
+  );
+}

@@ -1,0 +1,127 @@
+// The uploads dialog, anchored below the header's right end.
+import { useEffect, useSyncExternalStore } from "react";
+import type { UploadJob } from "../../bridge/commands";
+import { dateLabel, durationText, rowTone, showsProgressBar, statusText, timeRange } from "../../bridge/upload_rows";
+import { jobsInProgress, readyJobs, type UploadsDialog as Dialog } from "../../main/uploads_dialog";
+
+function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
+  const tone = rowTone(job.status);
+  const percent = Math.round(Number(job.percent) || 0);
+  return (
+    <li className={`job job--${tone}`} data-testid="upload-row">
+      <div className="job__head">
+        <div>
+          <div className="job__date">{dateLabel(job)}</div>
+          <div className="job__time">
+            {timeRange(job)} · {durationText(job.durationSeconds)}
+          </div>
+        </div>
+        <span className={`job__status job__status--${tone}`}>{statusText(job)}</span>
+      </div>
+      {showsProgressBar(job.status) ? (
+        <div className="job__progress">
+          <div className={`bar ${percent === 0 ? "bar--indeterminate" : ""}`}>
+            <div className="bar__fill" style={percent > 0 ? { width: `${Math.min(100, percent)}%` } : undefined} />
+          </div>
+          {percent > 0 ? <span className="job__percent">{percent}%</span> : null}
+        </div>
+      ) : null}
+      {job.lastError ? <p className="job__error">{job.lastError}</p> : null}
+      {job.status === "ready" ? (
+        <button type="button" className="button button--secondary job__button" onClick={() => void dialog.uploadNow(job.id)}>
+          Upload now
+        </button>
+      ) : null}
+      {job.status === "failed" ? (
+        <button type="button" className="button button--secondary job__button" onClick={() => void dialog.retry(job.id)}>
+          Retry upload
+        </button>
+      ) : null}
+    </li>
+  );
+}
+
+export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: () => void }) {
+  const state = useSyncExternalStore(dialog.subscribe, dialog.getState);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  const jobs = state.jobs;
+  const ready = jobs ? readyJobs(jobs) : [];
+  const others = jobs ? jobsInProgress(jobs) : [];
+  return (
+    <>
+      <button type="button" className="uploads-backdrop" aria-label="Close uploads" onClick={onClose} />
+      <div className="uploads" role="dialog" aria-modal="true" aria-labelledby="uploads-title">
+        <div className="uploads__head">
+          <div>
+            <h2 id="uploads-title" className="uploads__title">
+              Uploads
+            </h2>
+            <p className="uploads__line">Chunks upload to Google Drive in the background.</p>
+          </div>
+          <button type="button" className="uploads__close" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="uploads__toolbar">
+          <label className="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={state.autoUpload}
+              disabled={state.savingPreference}
+              onChange={(e) => void dialog.setAutoUpload(e.target.checked)}
+            />
+            <span className="switch__track" aria-hidden="true" />
+            <span className="switch__text">
+              <span className="switch__label">Auto-upload</span>
+              <span className="switch__line">Upload each 1-hour chunk when recording finishes</span>
+            </span>
+          </label>
+          {ready.length > 0 ? (
+            <button type="button" className="button button--primary uploads__all" onClick={() => void dialog.uploadAll()}>
+              Upload all ({ready.length})
+            </button>
+          ) : null}
+        </div>
+        <div className="uploads__body">
+          {jobs === null ? (
+            <p className="uploads__empty">Loading uploads…</p>
+          ) : jobs.length === 0 ? (
+            <div className="uploads__empty">
+              <p>No uploads queued</p>
+              <p className="uploads__muted">Finished chunks will appear here.</p>
+            </div>
+          ) : (
+            <>
+              {ready.length > 0 ? (
+                <section>
+                  <h3 className="uploads__section">Ready</h3>
+                  <ul className="uploads__list">
+                    {ready.map((j) => (
+                      <JobRow key={j.id} job={j} dialog={dialog} />
+                    ))}
+                  </ul>
+                </section>
+              ) : null}
+              {others.length > 0 ? (
+                <section>
+                  <h3 className="uploads__section">In progress</h3>
+                  <ul className="uploads__list">
+                    {others.map((j) => (
+                      <JobRow key={j.id} job={j} dialog={dialog} />
+                    ))}
+                  </ul>
+                </section>
+              ) : null}
+            </>
+          )}
+        </div>
+      </div>
+    </>
+  );
+}

@@ -1,41 +1,12 @@
 // Start-up time (launch -> interactive page) and memory (PSS of the app and its web
 // engine processes, main window idle) of Korvelle and of a bare Qt WebEngine window.
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createRequire } from "node:module";
+import { build, descendants, freePort, sleep, startXvfb, waitForPage } from "./lib.mjs";
 
-const root = new URL("..", import.meta.url).pathname;
-const require = createRequire(join(root, "ui", "package.json"));
-const { WebSocket } = require("ws");
-const build = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
 const runs = Number(process.env.RUNS ?? 5);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const freePort = () =>
-  new Promise((res) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-
-function descendants(pid) {
-  const out = [pid];
-  for (const p of out) {
-    for (const d of readdirSync("/proc")) {
-      if (!/^\d+$/.test(d)) continue;
-      try {
-        const ppid = Number(readFileSync(`/proc/${d}/stat`, "utf8").split(") ")[1].split(" ")[1]);
-        if (ppid === p) out.push(Number(d));
-      } catch {}
-    }
-  }
-  return out;
-}
 
 function pssKiB(pid) {
   let total = 0;
@@ -48,33 +19,6 @@ function pssKiB(pid) {
   return total;
 }
 
-// Polls the first page target until `expression` is true; answers the elapsed time.
-async function timeToReady(port, expression, t0, proc) {
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error("the program exited");
-    try {
-      const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-      const page = targets.find((t) => t.type === "page");
-      if (page) {
-        const ok = await new Promise((res) => {
-          const ws = new WebSocket(page.webSocketDebuggerUrl);
-          ws.on("open", () => ws.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true } })));
-          ws.on("message", (m) => {
-            const r = JSON.parse(m.toString());
-            if (r.id === 1) {
-              ws.close();
-              res(r.result?.result?.value === true);
-            }
-          });
-          ws.on("error", () => res(false));
-        });
-        if (ok) return performance.now() - t0;
-      }
-    } catch {}
-    await sleep(10);
-  }
-}
-
 async function measure(display, bin, expression) {
   const home = mkdtempSync(join(tmpdir(), "korvelle-bench-"));
   const port = await freePort();
@@ -82,7 +26,7 @@ async function measure(display, bin, expression) {
   if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
   const t0 = performance.now();
   const proc = spawn(bin, [], { env, stdio: "ignore" });
-  const ms = await timeToReady(port, expression, t0, proc);
+  const ms = await waitForPage(port, expression, t0, proc);
   await sleep(3000); // idle
   const pss = pssKiB(proc.pid);
   proc.kill("SIGKILL");
@@ -93,8 +37,8 @@ async function measure(display, bin, expression) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-const display = await new Promise((res) => xvfb.stdio[3].on("data", (d) => res(`:${d.toString().trim()}`)));
+const xvfb = await startXvfb();
+const display = xvfb.display;
 try {
   const subjects = [
     ["bare webview", join(build, "bench", "bare_webview"), "document.getElementById('ready') !== null"],
@@ -118,5 +62,5 @@ try {
   console.log(`startup ratio: ${(median(k.ms) / median(b.ms)).toFixed(2)}`);
   console.log(`memory ratio: ${(median(k.pss) / median(b.pss)).toFixed(2)}`);
 } finally {
-  xvfb.kill();
+  xvfb.stop();
 }

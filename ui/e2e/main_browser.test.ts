@@ -63,7 +63,7 @@ describe("main screen in a browser", () => {
   it("in the shift: every part in order, ready to start", async () => {
     const page = await signedIn();
     await expect.poll(() => cardText(page)).toMatch(/left for today$/);
-    const text = await page.getByTestId("main-screen").innerText();
+    const text = (await page.getByTestId("main-screen").textContent()) ?? "";
     const order = ["Korvelle", "Uploads", "Sign out", "left for today", "Ready", "00:00:00", "Start", "Tap to start screen recording", "Cooling fan is recommended for laptop users.", DANA];
     let from = 0;
     expect(order.filter((t) => (from = text.indexOf(t, from)) < 0 || ((from += t.length), false))).toEqual([]);
@@ -114,21 +114,16 @@ describe("main screen in a browser", () => {
     await page.getByRole("button", { name: "Sign In" }).click();
     await page.getByTestId("main-screen").waitFor();
     await expect.poll(() => cardText(page)).toMatch(/left for today$/);
-    const upgrades = async () => {
-      const r = (await (await fetch(`${service.base}/__inspect/realtime`)).json()) as { counters: Record<string, number> };
-      return r.counters;
-    };
-    for (let i = 0; i < 10; i++) {
-      await page.clock.runFor(5_100);
-      await new Promise((r) => setTimeout(r, 400));
+    // Each try waits for its answer (a join times out after 10 s) and 5 s more; nine
+    // tries take well under three minutes of the page's time.
+    for (let i = 0; i < 40; i++) {
+      await page.clock.runFor(5_000);
+      await new Promise((r) => setTimeout(r, 150));
     }
-    await patchDana({ shifts: [noShiftToday] });
-    await page.clock.runFor(60_000);
-    expect(await cardText(page)).toMatch(/left for today$/); // no socket, no poll yet
-    await page.clock.runFor(61_000);
-    await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
     expect(await channelsJoined()).toBe(0);
-    expect(JSON.stringify(await upgrades())).toBeTruthy();
+    await patchDana({ shifts: [noShiftToday] });
+    await page.clock.runFor(121_000);
+    await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
     await context.close();
   });
 

@@ -1,0 +1,101 @@
+// Helpers shared by the Node benchmarks: free ports, process trees, CPU time, a private
+// Xvfb display and one DevTools-protocol evaluation in the app's page.
+import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+
+export const root = new URL("..", import.meta.url).pathname;
+const require = createRequire(join(root, "ui", "package.json"));
+const { WebSocket } = require("ws");
+export const build = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const freePort = () =>
+  new Promise((res) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+
+function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+}
+
+// The process and all its descendants.
+export function descendants(pid) {
+  const out = [pid];
+  for (const p of out) {
+    for (const d of readdirSync("/proc")) {
+      if (!/^\d+$/.test(d)) continue;
+      try {
+        if (Number(statFields(d)[1]) === p) out.push(Number(d));
+      } catch {}
+    }
+  }
+  return out;
+}
+
+const TICKS = 100; // USER_HZ on Linux
+
+// User and system CPU seconds of one process (0 once it is gone).
+export function cpuSeconds(pid) {
+  try {
+    const f = statFields(pid);
+    return (Number(f[11]) + Number(f[12])) / TICKS;
+  } catch {
+    return 0;
+  }
+}
+
+export const commandOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+};
+
+export async function startXvfb(size = "1280x800x24") {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((res) => xvfb.stdio[3].on("data", (d) => res(`:${d.toString().trim()}`)));
+  return { display, stop: () => xvfb.kill() };
+}
+
+// Evaluates `expression` in the first page of the DevTools endpoint on `port`; answers
+// its value, or undefined when there is no page or the evaluation fails.
+export async function evaluate(port, expression) {
+  try {
+    const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+    const page = targets.find((t) => t.type === "page");
+    if (!page) return undefined;
+    return await new Promise((res) => {
+      const ws = new WebSocket(page.webSocketDebuggerUrl);
+      ws.on("open", () => ws.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true, awaitPromise: true } })));
+      ws.on("message", (m) => {
+        const r = JSON.parse(m.toString());
+        if (r.id === 1) {
+          ws.close();
+          res(r.result?.result?.value);
+        }
+      });
+      ws.on("error", () => res(undefined));
+    });
+  } catch {
+    return undefined;
+  }
+}
+
+// Polls `expression` until it is true; answers the elapsed milliseconds since `t0`.
+export async function waitForPage(port, expression, t0 = performance.now(), proc, timeoutMs = 120_000) {
+  for (;;) {
+    if (proc && proc.exitCode !== null) throw new Error("the program exited");
+    if ((await evaluate(port, expression)) === true) return performance.now() - t0;
+    if (performance.now() - t0 > timeoutMs) throw new Error(`timed out waiting for ${expression}`);
+    await sleep(10);
+  }
+}

@@ -1,0 +1,86 @@
+// CPU of Korvelle with its web engine processes while the main screen shows a running
+// recording (the page's timer ticking), over FFmpeg's CPU in the same stretch. The app
+// signs in against the service stand-in at its built-in address and records with the
+// record button. Prints the figures; the last line reads
+// "app cpu with page over ffmpeg cpu: X". SECONDS_TO_RECORD sets the length (60).
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { build, commandOf, cpuSeconds, descendants, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+
+const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
+const apiBase = "http://127.0.0.1:3000";
+
+async function startService(dataDir) {
+  const proc = spawn(join(build, "devservice", "korvelle-devservice"), ["--port", "3000", "--data-dir", dataDir, "--seed", join(root, "devservice", "seed.sample.json")], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((res, rej) => {
+    proc.stdout.once("data", res);
+    proc.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code}); is 127.0.0.1:3000 taken?`)));
+  });
+  return proc;
+}
+
+const work = mkdtempSync(join(tmpdir(), "korvelle-bench-page-"));
+const xvfb = await startXvfb("1280x720x24");
+const service = await startService(join(work, "service"));
+let app;
+try {
+  const login = await (
+    await fetch(`${apiBase}/api/desktop/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" }) })
+  ).json();
+  const port = await freePort();
+  const env = { ...process.env, DISPLAY: xvfb.display, HOME: work, XDG_DATA_HOME: join(work, "data"), XDG_CONFIG_HOME: join(work, "config"), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
+  if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+  app = spawn(join(build, "korvelle"), [], { env, stdio: "ignore" });
+  await waitForPage(port, "document.querySelector('button[type=submit]') !== null", performance.now(), app);
+  // Signed in as the page would be, without the cooling reminder over the screen.
+  const session = { accessToken: login.accessToken, refreshToken: login.refreshToken, expiresAt: login.expiresAt, email: login.user.email, userId: login.user.id, profileId: login.profile.id, firstName: null, lastName: null };
+  await evaluate(
+    port,
+    `(async () => {
+      localStorage.setItem("korvelle:cooling-fan-dismissed", "1");
+      await window.__KORVELLE__.invoke("store_desktop_session", { apiBase: ${JSON.stringify(apiBase)}, session: ${JSON.stringify(session)} });
+      location.reload();
+      return true;
+    })()`,
+  );
+  await sleep(500);
+  await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]')?.disabled === false", performance.now(), app);
+  await evaluate(port, "document.querySelector('button[aria-label=\"Start recording\"]').click(), true");
+  await waitForPage(port, "document.querySelector('[data-testid=status-label]')?.textContent === 'Recording'", performance.now(), app);
+  await sleep(2000); // past the start
+
+  const tree = descendants(app.pid);
+  const ffmpeg = tree.find((p) => commandOf(p) === "ffmpeg");
+  if (!ffmpeg) throw new Error("no ffmpeg under the app");
+  const appProcs = tree.filter((p) => p !== ffmpeg);
+  const total = (pids) => pids.reduce((sum, p) => sum + cpuSeconds(p), 0);
+  const t0 = performance.now();
+  const app0 = total(appProcs), ff0 = cpuSeconds(ffmpeg);
+  const byName0 = Object.fromEntries(appProcs.map((p) => [p, cpuSeconds(p)]));
+  await sleep(seconds * 1000);
+  const app1 = total(appProcs), ff1 = cpuSeconds(ffmpeg);
+  const window = (performance.now() - t0) / 1000;
+  const timer = await evaluate(port, "document.querySelector('[data-testid=timer]')?.textContent");
+
+  const parts = {};
+  for (const p of appProcs) {
+    const name = p === app.pid ? "korvelle" : commandOf(p);
+    parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
+  }
+  await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
+  await waitForPage(port, "document.querySelector('[data-testid=status-note]')?.textContent?.startsWith('Recording saved') === true", performance.now(), app, 60_000);
+
+  console.log(`recorded with the main screen up: ${window.toFixed(1)} s (timer read ${timer})`);
+  for (const [name, rate] of Object.entries(parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
+  console.log(`ffmpeg cpu per second of recording: ${((ff1 - ff0) / window).toFixed(4)} s`);
+  console.log(`app with page cpu per second of recording: ${((app1 - app0) / window).toFixed(4)} s`);
+  console.log(`app cpu with page over ffmpeg cpu: ${((app1 - app0) / (ff1 - ff0)).toFixed(4)}`);
+} finally {
+  app?.kill("SIGKILL");
+  service.kill("SIGTERM");
+  xvfb.stop();
+  await sleep(500);
+  rmSync(work, { recursive: true, force: true });
+}

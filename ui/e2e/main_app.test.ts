@@ -172,7 +172,7 @@ describe("main screen in the app", () => {
   it("stops by itself at the time limit the service gives", async () => {
     await control("/__control/account", {
       email: DANA,
-      patch: { shifts: [{ id: "shift_all_day", days: "daily", startTime: "00:00", endTime: "23:59", hours: 8 }], quota: { remainingSeconds: 6 } },
+      patch: { shifts: [{ id: "shift_all_day", days: "daily", startTime: "00:00", endTime: "23:59", hours: 8 }], quota: { remainingSeconds: 15 } },
     });
     await page.reload();
     await dom.waitFor(page, "[data-testid=main-screen]");

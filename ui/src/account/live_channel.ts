@@ -44,6 +44,9 @@ export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
   let pollTimer: ReturnType<typeof setInterval> | undefined;
   let client: Backend | null = null;
   let channel: RealtimeChannel | null = null;
+  // The client keeps a channel under its topic until its leave is answered (or times
+  // out); a new channel of the same topic can only be made after that.
+  let removing: Promise<unknown> = Promise.resolve();
 
   const notice = () => {
     if (stopped) return;
@@ -63,13 +66,17 @@ export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
     pollTimer = undefined;
   };
 
+  const remove = (ch: RealtimeChannel) => {
+    const c = client;
+    if (c) removing = Promise.all([removing, c.removeChannel(ch).catch(() => {})]);
+  };
   const removeChannel = () => {
-    if (client && channel) void client.removeChannel(channel).catch(() => {});
+    if (channel) remove(channel);
     channel = null;
   };
 
   const retry = (attempt: number) => {
-    if (attempt < MAX_RECONNECTS && !stopped) reconnectTimer = setTimeout(() => void connect(attempt + 1), RECONNECT_DELAY_MS);
+    if (attempt < MAX_RECONNECTS && !stopped) reconnectTimer = setTimeout(() => void connect(attempt + 1).catch(poll), RECONNECT_DELAY_MS);
     else poll();
   };
 
@@ -85,11 +92,17 @@ export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
       return retry(attempt);
     }
     await Promise.resolve(client.realtime.setAuth(deps.tokens.accessToken)).catch(() => {});
-    if (stopped) return;
     removeChannel();
-    const mine = client
-      .channel(deps.spec.topic)
-      .on("postgres_changes", { event: "*", schema: "public", table: deps.spec.table, filter: deps.spec.filter }, notice);
+    await removing;
+    if (stopped) return;
+    let mine: RealtimeChannel;
+    try {
+      mine = client
+        .channel(deps.spec.topic)
+        .on("postgres_changes", { event: "*", schema: "public", table: deps.spec.table, filter: deps.spec.filter }, notice);
+    } catch {
+      return retry(attempt);
+    }
     channel = mine;
     mine.subscribe((status) => {
       if (stopped || channel !== mine) return;
@@ -100,13 +113,13 @@ export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
         subscribed = false;
         // The same channel can report more than one failure; one reconnect each time.
         if (channel === mine) channel = null;
-        void client?.removeChannel(mine).catch(() => {});
+        remove(mine);
         retry(attempt);
       }
     });
   }
 
-  void connect(0);
+  void connect(0).catch(poll);
 
   return {
     get subscribed() {

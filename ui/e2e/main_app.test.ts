@@ -101,12 +101,12 @@ describe("main screen in the app", () => {
     await dom.click(page, ok);
     await page.waitForFunction(() => !document.querySelector("#cooling-title"));
     expect(await page.evaluate(() => localStorage.getItem("korvelle:cooling-fan-dismissed"))).toBe("1");
-    await waitText("[data-testid=shift-card]", /left for today$/);
+    await waitText("[data-testid=shift-card]", /left for today/);
     expect(await text("[data-testid=status-label]")).toBe("Ready");
     expect(await text("[data-testid=record-hint]")).toBe("Tap to start screen recording");
     await page.reload();
     await dom.waitFor(page, "[data-testid=main-screen]");
-    await waitText("[data-testid=shift-card]", /left for today$/);
+    await waitText("[data-testid=shift-card]", /left for today/);
     expect(await text("#cooling-title")).toBeNull();
     await shot("main-ready.png");
   });

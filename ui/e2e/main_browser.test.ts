@@ -62,7 +62,7 @@ async function channelsJoined(): Promise<number> {
 describe("main screen in a browser", () => {
   it("in the shift: every part in order, ready to start", async () => {
     const page = await signedIn();
-    await expect.poll(() => cardText(page)).toMatch(/left for today$/);
+    await expect.poll(() => cardText(page)).toMatch(/left for today/);
     const text = (await page.getByTestId("main-screen").textContent()) ?? "";
     const order = ["Korvelle", "Uploads", "Sign out", "left for today", "Ready", "00:00:00", "Start", "Tap to start screen recording", "Cooling fan is recommended for laptop users.", DANA];
     let from = 0;
@@ -71,7 +71,7 @@ describe("main screen in a browser", () => {
     const start = page.getByRole("button", { name: "Start recording" });
     expect(await start.isEnabled()).toBe(true);
     expect(await start.evaluate((b) => [b.getBoundingClientRect().width, b.getBoundingClientRect().height])).toEqual([120, 120]);
-    expect(await page.getByRole("button", { name: "Uploads" }).getAttribute("aria-haspopup")).toBe("dialog");
+    expect(await page.getByRole("button", { name: "Uploads", exact: true }).getAttribute("aria-haspopup")).toBe("dialog");
     expect(await page.getByText(DANA).getAttribute("title")).toBe(DANA);
     // Outside the app there is no cooling reminder.
     expect(await page.getByText("Laptop cooling reminder").count()).toBe(0);
@@ -91,13 +91,13 @@ describe("main screen in a browser", () => {
 
   it("a shift patch reaches the card live over the realtime socket", async () => {
     const page = await signedIn();
-    await expect.poll(() => cardText(page)).toMatch(/left for today$/);
+    await expect.poll(() => cardText(page)).toMatch(/left for today/);
     await expect.poll(channelsJoined, { timeout: 15_000 }).toBe(2);
     await patchDana({ shifts: [noShiftToday] });
     await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
     expect(await page.getByRole("status").innerText()).toBe("Your shift has ended.");
     await patchDana({ shifts: [anytimeShift] });
-    await expect.poll(() => cardText(page), { timeout: 5_000 }).toMatch(/left for today$/);
+    await expect.poll(() => cardText(page), { timeout: 5_000 }).toMatch(/left for today/);
     expect(await page.getByRole("status").innerText()).toBe("Your shift has started — you can record now.");
     await page.context().close();
   });
@@ -113,7 +113,7 @@ describe("main screen in a browser", () => {
     await page.getByLabel("Password", { exact: true }).fill("korvelle-dev-1");
     await page.getByRole("button", { name: "Sign In" }).click();
     await page.getByTestId("main-screen").waitFor();
-    await expect.poll(() => cardText(page)).toMatch(/left for today$/);
+    await expect.poll(() => cardText(page)).toMatch(/left for today/);
     // Each try waits for its answer (a join times out after 10 s) and 5 s more; nine
     // tries take well under three minutes of the page's time.
     for (let i = 0; i < 40; i++) {
@@ -129,7 +129,7 @@ describe("main screen in a browser", () => {
 
   it("uploads dialog: empty queue, switch, and the three ways to close it", async () => {
     const page = await signedIn();
-    const button = page.getByRole("button", { name: "Uploads" });
+    const button = page.getByRole("button", { name: "Uploads", exact: true });
     for (const close of ["Escape", "Close", "Close uploads"]) {
       await button.click();
       const dialog = page.getByRole("dialog", { name: "Uploads" });

@@ -40,25 +40,41 @@ const timerSeconds = async () => {
   const [h, m, s] = ((await text("[data-testid=timer]")) ?? "0:0:0").split(":").map(Number);
   return h * 3600 + m * 60 + s;
 };
-const waitText = (selector: string, want: string | RegExp, timeout = 30_000) =>
-  waitFor(`${selector} to read ${want}`, async () => {
-    const t = await text(selector);
-    return t !== null && (typeof want === "string" ? t === want : want.test(t)) ? t : undefined;
-  }, timeout);
+async function waitText(selector: string, want: string | RegExp, timeout = 30_000): Promise<string> {
+  const end = Date.now() + timeout;
+  let last: string | null = null;
+  for (;;) {
+    last = await text(selector);
+    if (last !== null && (typeof want === "string" ? last === want : want.test(last))) return last;
+    if (Date.now() > end) throw new Error(`${selector} reads ${JSON.stringify(last)}, not ${want}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 const press = (name: "Start recording" | "Stop recording") => dom.click(page, `button[aria-label="${name}"]`);
 
-// Every status note the page shows, in order, from now on.
-async function recordNotes() {
-  await page.evaluate(() => {
-    const w = window as unknown as { __notes: string[] };
-    w.__notes = [];
-    new MutationObserver(() => {
-      const t = document.querySelector("[data-testid=status-note]")?.textContent ?? "";
-      if (t && w.__notes[w.__notes.length - 1] !== t) w.__notes.push(t);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-  return () => page.evaluate(() => (window as unknown as { __notes: string[] }).__notes);
+// Every text that `selector` shows, in order, from now on.
+async function recordTexts(selector: string) {
+  const key = `__seen_${selector.replace(/\W/g, "_")}`;
+  await page.evaluate(
+    ([s, k]) => {
+      const w = window as unknown as Record<string, string[]>;
+      w[k] = [];
+      new MutationObserver(() => {
+        const t = document.querySelector(s)?.textContent ?? "";
+        if (t && w[k][w[k].length - 1] !== t) w[k].push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    },
+    [selector, key],
+  );
+  return () => page.evaluate((k) => (window as unknown as Record<string, string[]>)[k], key);
 }
+// Every status note the page shows, in order, from now on.
+const recordNotes = () => recordTexts("[data-testid=status-note]");
+
+// Upload events replace the note once the worker picks the segment up, so the notes
+// seen so far are what counts.
+const waitNote = (notes: () => Promise<string[]>, want: string, timeout = 60_000) =>
+  waitFor(`the note ${want}`, async () => ((await notes()).includes(want) ? true : undefined), timeout);
 
 async function shot(name: string) {
   if (screenshots) await page.screenshot({ path: join(root, "docs", name) });
@@ -144,8 +160,10 @@ describe("main screen in the app", () => {
     expect(await text(".job__status")).toBe("Ready to upload");
     expect(await text(".uploads__all")).toBe("Upload all (1)");
     await shot("main-uploads.png");
+    const statuses = await recordTexts(".job__status");
     await dom.click(page, ".job__button");
-    await waitText(".job__status", "Saved to Drive", 90_000);
+    // A finished job leaves the queue, so its row goes once the list is read again.
+    await waitFor("the row to read Saved to Drive", async () => ((await statuses()).includes("Saved to Drive") ? true : undefined), 90_000);
     await waitFor("the badge to go", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 30_000);
     const drive = await inspect<{ files: Array<{ sha256: string; recordingId: string }> }>("/__inspect/drive");
     expect(drive.files.map((f) => f.sha256)).toContain(sha);
@@ -163,8 +181,9 @@ describe("main screen in the app", () => {
     await waitText("[data-testid=status-label]", "Recording", 15_000);
     expect(await timerSeconds()).toBeGreaterThanOrEqual(3);
     expect((await sessions()).find((s) => s.id === open.id)?.status).toBe("open");
+    const notes = await recordNotes();
     await press("Stop recording");
-    await waitText("[data-testid=status-note]", "Recording saved — uploading in the background.", 60_000);
+    await waitNote(notes, "Recording saved — uploading in the background.");
     expect((await sessions()).find((s) => s.id === open.id)?.status).toBe("released");
     expect((await sessions()).filter((s) => s.status === "open")).toEqual([]);
   });
@@ -181,7 +200,7 @@ describe("main screen in the app", () => {
     await press("Start recording");
     await waitText("[data-testid=status-label]", "Recording", 60_000);
     expect(await text("[data-testid=quota-countdown]")).toMatch(/^1 min left$/);
-    await waitText("[data-testid=status-note]", "Recording saved — uploading in the background.", 60_000);
+    await waitNote(notes, "Recording saved — uploading in the background.");
     expect(await notes()).toContain("Recording limit reached for this shift.");
     expect((await sessions()).filter((s) => s.status === "open")).toEqual([]);
     await control("/__control/account", { email: DANA, patch: { shifts: [{ id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 }], quota: { remainingSeconds: null } } });

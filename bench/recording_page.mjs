@@ -70,7 +70,7 @@ try {
     parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
   }
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
-  await waitForPage(port, "document.querySelector('[data-testid=status-note]')?.textContent?.startsWith('Recording saved') === true", performance.now(), app, 60_000);
+  await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
 
   console.log(`recorded with the main screen up: ${window.toFixed(1)} s (timer read ${timer})`);
   for (const [name, rate] of Object.entries(parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);

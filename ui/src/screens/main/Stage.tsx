@@ -44,9 +44,12 @@ function useView({ account, controller }: StageProps, now: number): View {
 }
 
 // The parts that change every second.
-function Ticking({ props, part }: { props: StageProps; part: "card" | "timer" | "countdown" }) {
+function Ticking({ props, part }: { props: StageProps; part: "card" | "timer" | "countdown" | "dot" }) {
   const now = useNow(props.controller);
   const view = useView(props, now);
+  // The dot pulses with the timer's own tick: a running CSS animation would keep the
+  // engine drawing frames all the time.
+  if (part === "dot") return <span className={`status-label__dot${view.elapsed % 2 ? " status-label__dot--dim" : ""}`} aria-hidden="true" />;
   if (part === "timer") {
     return (
       <div className="timer mono" role="timer" aria-live="off" data-testid="timer">
@@ -78,7 +81,7 @@ export function Stage(props: StageProps) {
     <section className="stage">
       <Ticking props={props} part="card" />
       <div className={`status-label status-label--${label.toLowerCase()}`} data-testid="status-label">
-        {view.recording ? <span className="status-label__dot" aria-hidden="true" /> : null}
+        {view.recording ? <Ticking props={props} part="dot" /> : null}
         {label}
       </div>
       <Ticking props={props} part="timer" />

@@ -14,6 +14,7 @@
 
 #include "../fs_util.h"
 #include "text_util.h"
+#include "transfer_policy.h"
 
 namespace korvelle::upload {
 
@@ -115,6 +116,15 @@ class HttpClient {
 
   Outcome perform(const Request& req) {
     Outcome out;
+    // Refused before anything is sent: an address other than https (or http to this
+    // computer), or a header value with a line break.
+    auto scheme = check_transfer_url(req.url);
+    auto headers_ok = scheme ? check_header_lines(req.headers) : Result<void>{};
+    if (!scheme || !headers_ok) {
+      out.code = CURLE_UNSUPPORTED_PROTOCOL;
+      out.error = !scheme ? scheme.error() : headers_ok.error();
+      return out;
+    }
     curl_easy_reset(handle);
     errbuf[0] = '\0';
     curl_slist* list = nullptr;
@@ -122,6 +132,15 @@ class HttpClient {
     // No "Expect: 100-continue" round trip before request bodies.
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(handle, CURLOPT_URL, req.url.c_str());
+    // The library itself holds to the scheme just checked, and would follow a redirect
+    // (none is followed today) only to https.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, scheme->c_str());
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS, *scheme == "https" ? CURLPROTO_HTTPS : CURLPROTO_HTTP);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
+#endif
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

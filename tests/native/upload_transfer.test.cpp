@@ -5,6 +5,7 @@
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "upload/pipeline.h"
+#include "upload/transfer_policy.h"
 #include "upload_test_server.h"
 
 using namespace korvelle::upload;
@@ -272,4 +273,109 @@ TEST(UploadTransfer, OneRequestCommandPath) {
     }
   }
   fs::remove_all(outside_dir);
+}
+
+// --- What the client may be asked to fetch or send ----------------------------------------
+
+TEST(TransferPolicy, OnlyHttpsOrHttpToThisComputer) {
+  const std::string only_here = "Address refused: http is only allowed to this computer; other hosts need https.";
+  struct Case {
+    std::string url;
+    std::string outcome;  // the scheme, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=x", "https"},
+      {"HTTPS://korvelle.app/api", "https"},
+      {"http://127.0.0.1:3000/api", "http"},
+      {"http://127.9.8.7/", "http"},
+      {"http://127.1:3000/", "http"},  // read as 127.0.0.1
+      {"http://localhost:1420/", "http"},
+      {"HTTP://LOCALHOST/", "http"},
+      {"http://[::1]:3000/", "http"},
+      {"http://korvelle.app/api", only_here},
+      {"http://10.0.0.8/", only_here},
+      {"http://0.0.0.0:3000/", only_here},
+      {"http://127.0.0.1.example.com/", only_here},
+      {"http://localhost.example.com/", only_here},
+      {"http://[::ffff:10.0.0.8]/", only_here},
+      {"file:///etc/passwd", "Address refused: file is not allowed; only https, or http to this computer, may be used."},
+      {"gopher://127.0.0.1:70/_x", "Address refused: gopher is not allowed; only https, or http to this computer, may be used."},
+      {"dict://127.0.0.1:11211/stats", "Address refused: dict is not allowed; only https, or http to this computer, may be used."},
+      {"ftp://example.com/x", "Address refused: ftp is not allowed; only https, or http to this computer, may be used."},
+      {"/relative/path", "Address refused: Bad scheme."},
+  };
+  for (const auto& c : cases) {
+    auto r = check_transfer_url(c.url);
+    EXPECT_EQ(r ? *r : r.error(), c.outcome) << c.url;
+  }
+}
+
+// Every way an address reaches the client, from a page call or a service answer, with
+// a local file, another protocol aimed at a local server, a plain-text address of
+// another host that is this machine, and header values that would add headers.
+TEST(TransferPolicy, RefusedRequestsSendNothingAndReadOrWriteNoFile) {
+  TempDir root;
+  ScriptedServer server;
+  const std::string port = server.base().substr(server.base().rfind(':') + 1);
+  // A local file the service address of a hostile page would point at.
+  const fs::path secret = root / "api/desktop/recordings/rec-1/upload-session";
+  fs::create_directories(secret.parent_path());
+  write_file(secret, "SECRET-FILE-CONTENT");
+  const std::string file_refused =
+      "Address refused: file is not allowed; only https, or http to this computer, may be used.";
+
+  // The service's own calls.
+  UploadJob job;
+  job.id = "job-1";
+  job.mime_type = "video/mp4";
+  job.file_size_bytes = 1000;
+  job.local_path = write_file(root / "recording.mp4", pattern(1000)).string();
+  {
+    auto pipeline = *Pipeline::create({"file://" + root.path().string(), "at", "rt"});
+    auto r = pipeline.start_upload_session("rec-1", job);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), file_refused);
+  }
+  // An upload address from a service answer or a page call: the recording's bytes must
+  // not land in a file.
+  const fs::path recording = write_file(root / "korvelle-1-000.mp4", "whole recording");
+  const fs::path target = root / "written-by-upload";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string mime_type;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file", "file://" + target.string(), "video/mp4", "Drive upload network error: " + file_refused},
+      {"gopher", "gopher://127.0.0.1:" + port + "/_PUT%20/drive", "video/mp4",
+       "Drive upload network error: Address refused: gopher is not allowed; only https, or http to this computer, "
+       "may be used."},
+      {"this machine by another name", "http://0.0.0.0:" + port + kDrive, "video/mp4",
+       "Drive upload network error: Address refused: http is only allowed to this computer; other hosts need https."},
+      {"line break in the media type", server.base() + kDrive, "video/mp4\r\nX-Injected: 1",
+       "Drive upload network error: Header Content-Type holds a line break and was not sent."},
+      {"bare line feed", server.base() + kDrive, "video/mp4\nX-Injected: 1",
+       "Drive upload network error: Header Content-Type holds a line break and was not sent."},
+  };
+  for (const auto& c : cases) {
+    auto pipeline = *Pipeline::create({server.base(), "at", "rt"});
+    UploadJob sent = job;
+    sent.upload_url = c.url;
+    sent.mime_type = c.mime_type;
+    auto r = pipeline.upload_to_drive(sent);
+    EXPECT_EQ(r ? *r : r.error(), c.error) << c.name;
+    EXPECT_EQ(sent.bytes_uploaded, 0u) << c.name;
+    auto whole = upload_file_to_drive(recording, c.url, c.mime_type);
+    EXPECT_EQ(whole ? whole->id : whole.error(), c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(server.requests().empty());
+
+  // A token with a line break never reaches a request either, and its value is not quoted.
+  auto pipeline = *Pipeline::create({server.base(), "at\r\nX-Injected: secret-token", "rt"});
+  auto r = pipeline.register_segment(job, 0, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Header Authorization holds a line break and was not sent.");
+  EXPECT_TRUE(server.requests().empty());
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "managed_state.h"
+#include "url_policy.h"
 
 namespace korvelle {
 
@@ -106,9 +107,16 @@ class AppHandle {
 
   // --- Plug-ins. Callable from any thread. ---
   virtual void notify(const std::string& title, const std::string& body) = 0;
-  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+  // Has the desktop open a web or e-mail address; anything else is refused with an
+  // error text and never reaches the launcher.
+  std::optional<std::string> open_url(const std::string& url) {
+    if (auto refused = check_openable_url(url)) return refused;
+    return launch_url(url);
+  }
 
  protected:
+  // Hands an address that passed the check to the desktop's launcher.
+  virtual std::optional<std::string> launch_url(const std::string& url) = 0;
   // Hands one event to the pages: `payload_json` is compact JSON and valid UTF-8.
   virtual void deliver_event(const std::string& name, const std::string& payload_json) = 0;
 

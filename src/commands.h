@@ -20,6 +20,12 @@ struct CommandOutcome {
   static CommandOutcome success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
   static CommandOutcome failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
   std::string error() const { return ok ? std::string() : value.get<std::string>(); }
+  // The answer as compact JSON for the page. Never throws: text that is not valid UTF-8
+  // (an operating-system path, a server's odd answer quoted in an error) goes out with
+  // U+FFFD in its place.
+  std::string to_json_text() const {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
 };
 
 using CommandReply = std::function<void(CommandOutcome)>;

@@ -267,7 +267,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     });
   }
 
-  std::optional<std::string> open_url(const std::string& url) override {
+  std::optional<std::string> launch_url(const std::string& url) override {
     QUrl u(qs(url));
     if (!u.isValid()) return "invalid URL: " + url;
     post_to_main([u] { QDesktopServices::openUrl(u); });
@@ -323,12 +323,12 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
       return;
     }
     if (auto builtin = builtin_command(name, ss(args))) {
-      answer(builtin->ok, builtin->value.dump());
+      answer(builtin->ok, builtin->to_json_text());
       return;
     }
     auto self = shared_from_this();
     bool handled = hooks_.command && hooks_.command(self, name, ss(args), [answer](CommandOutcome outcome) {
-                     answer(outcome.ok, outcome.value.dump());
+                     answer(outcome.ok, outcome.to_json_text());
                    });
     if (!handled) answer(false, nlohmann::json("command " + name + " not found").dump());
   }

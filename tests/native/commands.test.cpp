@@ -225,3 +225,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: floating point, expected u32"},
         PresetCase{"fps_text", R"({"width":1280,"height":720,"fps":"5","crf":28})", "invalid type: string, expected f64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Commands, AnswersWithInvalidUtf8GoOutAsValidJson) {
+  // An operating-system path or a server's answer quoted in an error need not be UTF-8.
+  const auto failure = CommandOutcome::failure("Unable to open /tmp/caf\xe9.mp4");
+  EXPECT_EQ(failure.to_json_text(), "\"Unable to open /tmp/caf\xEF\xBF\xBD.mp4\"");
+  const auto success = CommandOutcome::success(nlohmann::ordered_json{{"path", "a\xff" "b"}, {"n", 1}});
+  EXPECT_EQ(success.to_json_text(), "{\"path\":\"a\xEF\xBF\xBD" "b\",\"n\":1}");
+  EXPECT_EQ(CommandOutcome::success().to_json_text(), "null");
+}
+
+TEST(Commands, OpenUrlOpensOnlyWebAndMailAddresses) {
+  auto app = std::make_shared<FakeApp>();
+  const std::string refused = "Only web (https, http) and e-mail (mailto) addresses can be opened.";
+  struct Case {
+    std::string url;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://korvelle.app/help", true},
+      {"HTTPS://korvelle.app", true},
+      {"http://127.0.0.1:3000/", true},
+      {"mailto:support@korvelle.app?subject=Korvelle", true},
+      {"file:///etc/passwd", false},
+      {"FILE:///home/ana/.ssh/id_ed25519", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"smb://server/share", false},
+      {"ssh://host", false},
+      {"/usr/share/applications/xterm.desktop", false},
+      {"xterm.desktop", false},
+      {"https", false},
+      {"", false},
+      {" https://korvelle.app", false},
+      {"ht tps://korvelle.app", false},
+      {"\xe2\x80\x8bhttps://korvelle.app", false},
+  };
+  std::vector<std::string> opened;
+  for (const auto& c : cases) {
+    const auto error = app->open_url(c.url);
+    EXPECT_EQ(error, c.opens ? std::nullopt : std::optional<std::string>(refused)) << c.url;
+    if (c.opens) opened.push_back(c.url);
+  }
+  EXPECT_EQ(app->launched_urls(), opened);
+}

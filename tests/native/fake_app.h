@@ -163,7 +163,18 @@ class FakeApp : public AppHandle {
     std::lock_guard lock(mutex_);
     return notifications_;
   }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+  // Addresses handed to the desktop's launcher.
+  std::vector<std::string> launched_urls() const {
+    std::lock_guard lock(mutex_);
+    return launched_urls_;
+  }
+
+ protected:
+  std::optional<std::string> launch_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    launched_urls_.push_back(url);
+    return std::nullopt;
+  }
 
  private:
   std::optional<std::string> window_call(const std::string& label, const std::string& what) {
@@ -176,6 +187,7 @@ class FakeApp : public AppHandle {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::string> launched_urls_;
   std::deque<std::function<void()>> tasks_;
   std::map<std::string, WindowOptions> windows_;
   std::vector<std::string> window_calls_;

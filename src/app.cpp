@@ -45,8 +45,14 @@ std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bun
 }
 
 std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id, std::uint32_t segment_seconds) {
-  if (single_instance::try_acquire(app) == single_instance::Acquire::OtherInstance) std::_Exit(0);
+  const auto guard = single_instance::try_acquire(app);
+  if (guard.acquire == single_instance::Acquire::OtherInstance) std::_Exit(0);
+  if (guard.acquire == single_instance::Acquire::PortTaken) return guard.taken_text;
+  return setup_after_guard(app, bundle_id, segment_seconds);
+}
 
+std::optional<std::string> setup_after_guard(const AppPtr& app, const std::string& bundle_id,
+                                             std::uint32_t segment_seconds) {
   std::string error;
   auto data_dir = resolve_app_data_dir(bundle_id, &error);
   if (!data_dir) return error;

@@ -19,6 +19,10 @@ std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bun
 // `segment_seconds`, a value of the build.
 std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id,
                                      std::uint32_t segment_seconds = kAppSegmentSeconds);
+// The setup hook's steps after the single-instance guard let this process run: the data
+// folder, the upload worker, the restored session, the managed state and the tray.
+std::optional<std::string> setup_after_guard(const AppPtr& app, const std::string& bundle_id,
+                                             std::uint32_t segment_seconds = kAppSegmentSeconds);
 
 // Window-event hook for a close request: answers true when the close is cancelled
 // (every window but the recording frames is hidden instead).

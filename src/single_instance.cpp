@@ -1,8 +1,152 @@
 #include "single_instance.h"
 
-// The guard arrives with its own change; until then every launch owns the machine.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "fs_util.h"
+#include "tray.h"
+
 namespace korvelle::single_instance {
 
-Acquire try_acquire(const AppPtr&) { return Acquire::Acquired; }
+namespace {
+
+sockaddr_in loopback_address() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A listening socket on the guard's address, or -1. Close-on-exec, so that FFmpeg
+// and other children never inherit it and keep the port after the app is gone.
+int bind_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as any listener here: no wait after a restart
+  const auto addr = loopback_address();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits up to the read time-out for one byte; the byte and any failure are ignored.
+void read_one_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, kReadTimeoutMs);
+  while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return;
+  unsigned char byte;
+  [[maybe_unused]] auto n = ::recv(fd, &byte, 1, 0);
+}
+
+void listen_loop(int listener, AppPtr app) {
+  for (;;) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop while out of descriptors
+      continue;
+    }
+    read_one_byte(conn);
+    tray::show_main_window(app);
+    ::close(conn);
+  }
+}
+
+// Sends the wake byte to whoever listens; every failure is ignored.
+void wake_running_instance() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto addr = loopback_address();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ssize_t n;
+    do n = ::send(fd, &kWakeByte, 1, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+}
+
+// The program holding the guard's port, when it is not a Korvelle: its name and pid.
+// Nothing when it is a Korvelle or cannot be told (another user's process, no /proc).
+std::optional<std::string> foreign_holder() {
+  namespace fs = std::filesystem;
+  auto table = read_file("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  auto entry = find_loopback_listener(*table, kPort);
+  if (!entry || entry->inode == 0) return std::nullopt;
+  const std::string target = "socket:[" + std::to_string(entry->inode) + "]";
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  for (const auto& proc : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied, ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fs::directory_options::skip_permission_denied, fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).native() != target) continue;
+      std::error_code exe_ec;
+      const auto exe = fs::read_symlink(proc.path() / "exe", exe_ec);
+      if (exe_ec) return std::nullopt;
+      if (exe == self || exe.filename() == self.filename()) return std::nullopt;
+      return exe.filename().string() + ", process " + name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ListenerEntry> find_loopback_listener(const std::string& proc_net_tcp, std::uint16_t port) {
+  // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"
+  //  "0: 0100007F:BAD7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 ..."
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::istringstream lines(proc_net_tcp);
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0, timeout = 0;
+    std::uint64_t inode = 0;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // LISTEN
+    if (local != wanted && local != "00000000:" + std::string(wanted + 9)) continue;
+    return ListenerEntry{static_cast<uid_t>(uid), inode};
+  }
+  return std::nullopt;
+}
+
+Outcome try_acquire(const AppPtr& app) {
+  const int listener = bind_listener();
+  if (listener >= 0) {
+    std::thread(listen_loop, listener, app).detach();
+    return {Acquire::Acquired, {}};
+  }
+  // Some program that is not a Korvelle would take the byte and never show anything:
+  // say so instead of ending without a word.
+  if (auto holder = foreign_holder()) {
+    return {Acquire::PortTaken, "another program (" + *holder + ") holds 127.0.0.1:" + std::to_string(kPort) +
+                                    ", the address through which Korvelle keeps to one instance; close it and start "
+                                    "Korvelle again"};
+  }
+  wake_running_instance();
+  return {Acquire::OtherInstance, {}};
+}
 
 }  // namespace korvelle::single_instance

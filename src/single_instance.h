@@ -1,13 +1,41 @@
 #pragma once
-// One instance per machine.
+// One instance per machine: whoever listens on 127.0.0.1:47831 is the running
+// Korvelle. A later launch sends it one byte (it shows its window) and ends.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
 #include "app_handle.h"
 
 namespace korvelle::single_instance {
 
-enum class Acquire { Acquired, OtherInstance };
+inline constexpr std::uint16_t kPort = 47831;
+inline constexpr unsigned char kWakeByte = 0x01;
+// How long the listener waits for a connection's byte before it shows the window
+// anyway, so that a peer that connects and stays silent cannot hold up later launches.
+inline constexpr int kReadTimeoutMs = 1000;
 
-// Claims the machine-wide instance slot; answers OtherInstance when another
-// Korvelle already holds it (after asking it to show its window).
-Acquire try_acquire(const AppPtr& app);
+enum class Acquire {
+  Acquired,      // this process holds the port; the listener thread runs
+  OtherInstance, // a Korvelle holds it and was asked to show its window
+  PortTaken,     // another program holds it; see `taken_text`
+};
+
+struct Outcome {
+  Acquire acquire;
+  std::string taken_text;  // for PortTaken: what the user is told
+};
+
+// Claims the machine-wide instance slot.
+Outcome try_acquire(const AppPtr& app);
+
+// The listening socket on 127.0.0.1:`port` from /proc/net/tcp's text: its owner's uid
+// and its inode; nothing when no socket listens there.
+struct ListenerEntry {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<ListenerEntry> find_loopback_listener(const std::string& proc_net_tcp, std::uint16_t port);
 
 }  // namespace korvelle::single_instance

@@ -27,7 +27,7 @@ struct DataHome {
 std::shared_ptr<FakeApp> started_app(const DataHome& home) {
   auto app = std::make_shared<FakeApp>();
   app->add_window("main");
-  EXPECT_FALSE(setup_app(app, "app.test.korvelle"));
+  EXPECT_FALSE(setup_after_guard(app, "app.test.korvelle"));
   return app;
 }
 
@@ -87,7 +87,7 @@ TEST(Setup, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
   ASSERT_FALSE(write_file_atomic(root / "file", "x", 0600));
   ScopedEnv xdg("XDG_DATA_HOME", (root / "file").c_str());  // a file where a folder should be
   auto app = std::make_shared<FakeApp>();
-  auto err = setup_app(app, "app.test.korvelle");
+  auto err = setup_after_guard(app, "app.test.korvelle");
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("os error"), std::string::npos) << *err;
 }

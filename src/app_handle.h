@@ -38,6 +38,26 @@ struct WindowOptions {
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
   bool focusable = true;
+  bool visible = true;        // shown when created
+  bool ignore_mouse = false;  // clicks pass through to what lies beneath
+  bool bridge = true;         // the page may reach the native side (still only from `main`)
+};
+
+// The tray icon, as the core describes it to the shell.
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+// Icon events the core tells apart; everything else (press, right or middle button,
+// pointer moves) arrives as `Other`.
+enum class TrayClick { LeftRelease, LeftDoubleClick, Other };
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void(TrayClick)> on_click;                  // main thread
 };
 
 class AppHandle {
@@ -78,10 +98,23 @@ class AppHandle {
   virtual std::optional<std::string> set_always_on_top(const std::string& label, bool on_top) = 0;
   virtual std::optional<std::string> set_visible_on_all_workspaces(const std::string& label, bool all) = 0;
   virtual std::optional<std::string> create_window(const WindowOptions& options) = 0;
+  // Keeps an overlay window (a recording frame) in front of everything, on every
+  // workspace and out of task bars and window lists.
+  virtual std::optional<std::string> configure_overlay(const std::string& label) = 0;
   virtual std::vector<DisplayInfo> displays() = 0;
 
   // --- Tray icon (main thread). ---
+  // Creates the icon with the application's window icon, when it has one.
+  virtual std::optional<std::string> create_tray(TraySpec spec) = 0;
+  // Whether the desktop shows tray icons at all (none on a bare X server or a desktop
+  // without a status-notifier host).
+  virtual bool tray_available() = 0;
   virtual std::optional<std::string> set_tray_tooltip(const std::string& text) = 0;
+
+  // --- Idle signals for the idle monitor. Callable from any thread; each may wait a
+  // moment for the system's answer. A question that cannot be answered counts as no. ---
+  virtual bool screen_locked() = 0;
+  virtual bool main_display_asleep() = 0;
 
   // --- Process. ---
   // Asks the shell to exit with the given status. The run-event hook may refuse it.

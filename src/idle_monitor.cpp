@@ -1,12 +1,45 @@
 #include "idle_monitor.h"
 
+#include "recorder/recording_session.h"
+#include "recording_indicator/recording_indicator.h"
+#include "state.h"
+#include "tray.h"
+
 namespace korvelle::idle_monitor {
 
 namespace {
 
-// Whether the screen is locked or the main display asleep. Watching for either on this
-// platform arrives with its own change; until then a recording is never taken for idle.
-bool screen_idle(const AppPtr&) { return false; }
+// Ends the recording the monitor found idle; false when a stop had taken it first.
+bool stop_recording(const AppPtr& app, bool locked) {
+  auto state = app->state().try_get<RecordingState>();
+  if (!state) return false;
+  std::shared_ptr<recorder::RecordingSession> session;
+  {
+    auto guard = state->lock();
+    if (guard.poisoned() || !guard.session()) return false;
+    session = std::move(guard.session());
+  }
+  session->running->store(false);
+  const auto end_ms = now_ms();
+  session->idle_monitor.stop->set();
+  auto finalized = recorder::finalize_watcher(*session, end_ms);
+
+  nlohmann::ordered_json payload;
+  payload["reason"] = locked ? kScreenLocked : kDisplayOff;
+  payload["segmentsQueued"] = finalized ? session->segments_queued() : 0;
+  if (!finalized) payload["error"] = finalized.error();
+  app->emit_event("recording://idle-stop", payload);
+  recording_indicator::close_frame_windows(app);
+  recording_indicator::space_watch::stop();
+  notify_idle_stop(app, !locked);
+  // The recording is over: the tooltip says so, and a window closed during it lets the
+  // application quit once the uploads are done, as after any other stop.
+  tray::update_tray_tooltip(app);
+  // This thread's own handle is let go with the session (see `stop_and_join`).
+  session.reset();
+  tray::maybe_auto_quit_if_idle(app);
+  return true;
+}
 
 }  // namespace
 
@@ -24,9 +57,17 @@ IdleMonitor IdleMonitor::start(AppPtr app) {
 
 void run_loop(AppPtr app, std::shared_ptr<StopFlag> stop) {
   while (!stop->is_set()) {
-    if (screen_idle(app)) return;
+    const bool locked = app->screen_locked();
+    if (locked || app->main_display_asleep()) {
+      if (stop->is_set()) return;  // a stop came while the system answered
+      if (stop_recording(app, locked)) return;
+    }
     if (stop->wait_for(kCheckInterval)) return;
   }
+}
+
+void notify_idle_stop(const AppPtr& app, bool display_off) {
+  app->notify(kStoppedTitle, display_off ? kDisplayOffBody : kLockedBody);
 }
 
 }  // namespace korvelle::idle_monitor

@@ -52,10 +52,13 @@ class IdleMonitor {
   IdleMonitor& operator=(IdleMonitor&&) = delete;
   ~IdleMonitor() { stop_and_join(); }
 
-  // Sets the stop flag and, when there is a thread, waits for it to end.
+  // Sets the stop flag and, when there is a thread, waits for it to end. The monitor
+  // thread itself drops the session it stopped: it lets its own handle go instead.
   void stop_and_join() {
     if (stop) stop->set();
-    if (thread && thread->joinable()) thread->join();
+    if (!thread || !thread->joinable()) return;
+    if (thread->get_id() == std::this_thread::get_id()) thread->detach();
+    else thread->join();
   }
   bool has_thread() const { return thread.has_value(); }
 
@@ -66,7 +69,20 @@ class IdleMonitor {
   explicit IdleMonitor(std::shared_ptr<StopFlag> flag) : stop(std::move(flag)) {}
 };
 
-// The thread body: one check, then a pause, until the flag is set.
+// The thread body: one check, then a pause, until the flag is set or the monitor has
+// stopped the recording itself.
 void run_loop(AppPtr app, std::shared_ptr<StopFlag> stop);
+
+// Why a recording was stopped for idleness, as the page hears it.
+inline constexpr const char* kScreenLocked = "screen_locked";
+inline constexpr const char* kDisplayOff = "display_off";
+inline constexpr const char* kStoppedTitle = "Recording stopped";
+inline constexpr const char* kLockedBody =
+    "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload.";
+inline constexpr const char* kDisplayOffBody =
+    "Display turned off \u2014 you appear idle. Your recording was saved and queued for upload.";
+
+// Shows the "Recording stopped" notification for the reason.
+void notify_idle_stop(const AppPtr& app, bool display_off);
 
 }  // namespace korvelle::idle_monitor

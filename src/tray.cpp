@@ -38,9 +38,24 @@ bool is_frame_label(const std::string& label) {
   return label.size() >= std::strlen(kFramePrefix) && label.compare(0, std::strlen(kFramePrefix), kFramePrefix) == 0;
 }
 
-std::optional<std::string> setup_tray(const AppPtr&) {
-  // The tray icon and its menu arrive with their own change; start-up already calls here.
-  return std::nullopt;
+std::optional<std::string> setup_tray(const AppPtr& app) {
+  std::weak_ptr<AppHandle> weak = app;
+  TraySpec spec;
+  spec.id = kTrayId;
+  spec.tooltip = "Korvelle";
+  spec.menu = {{kOpenItem, "Open Korvelle"}, {kExitItem, "Exit"}};
+  spec.menu_on_left_click = false;
+  spec.on_menu = [weak](const std::string& id) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (id == kOpenItem) show_main_window(app);
+    else if (id == kExitItem) request_quit_application(app);
+  };
+  spec.on_click = [weak](TrayClick click) {
+    auto app = weak.lock();
+    if (app && (click == TrayClick::LeftRelease || click == TrayClick::LeftDoubleClick)) show_main_window(app);
+  };
+  return app->create_tray(std::move(spec));
 }
 
 void show_main_window(const AppPtr& app) {
@@ -70,6 +85,10 @@ void show_main_window_inner(const AppPtr& app) {
 }
 
 void hide_main_window_from_close(const AppPtr& app, const std::string& label) {
+  // Without a tray nothing on screen would lead back to the hidden window: say once
+  // how to get it back (a new launch shows the running instance's window).
+  static std::atomic<bool> told_without_tray{false};
+  if (!app->tray_available() && !told_without_tray.exchange(true)) app->notify(kNoTrayTitle, kNoTrayBody);
   HIDDEN_TO_TRAY = true;
   const auto pending = pending_uploads(app);
   const auto recording = is_recording_active_nonblocking(app);

@@ -22,6 +22,12 @@ std::optional<bool> is_recording_active_nonblocking(const AppPtr& app);
 namespace tray {
 
 inline constexpr const char* kFramePrefix = "recording-frame-";
+inline constexpr const char* kTrayId = "korvelle-tray";
+inline constexpr const char* kOpenItem = "tray-open";
+inline constexpr const char* kExitItem = "tray-exit";
+// Told once when the window is closed on a desktop that shows no tray icons.
+inline constexpr const char* kNoTrayTitle = "Korvelle is still running";
+inline constexpr const char* kNoTrayBody = "Start Korvelle again to bring its window back.";
 bool is_frame_label(const std::string& label);
 
 std::optional<std::string> setup_tray(const AppPtr& app);

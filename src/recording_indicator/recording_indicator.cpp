@@ -1,22 +1,122 @@
 #include "recording_indicator.h"
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include "../tray.h"
 
 namespace korvelle::recording_indicator {
 
-// The frame windows themselves arrive with their own change; closing already works
-// on whatever frame windows exist.
-void show_recording_indicator(const AppPtr&) {}
+namespace {
+
+void close_frames_now(const AppPtr& app) {
+  for (const auto& label : app->window_labels())
+    if (tray::is_frame_label(label) && app->has_window(label)) app->close_window(label);
+}
+
+std::optional<std::string> make_frames(const AppPtr& app) {
+  close_frames_now(app);
+  const auto displays = app->displays();
+  if (displays.empty()) return std::string(kNoDisplaysText);
+  for (std::size_t i = 0; i < displays.size(); ++i) {
+    const auto options = frame_window_options(i, displays[i]);
+    const auto& label = options.label;
+    if (auto err = app->create_window(options)) return err;
+    if (auto err = app->configure_overlay(label)) return err;
+    if (auto err = app->set_ignore_mouse_events(label, true)) return err;
+    if (auto err = app->set_always_on_top(label, true)) return err;
+    if (auto err = app->set_visible_on_all_workspaces(label, true)) return err;
+    if (auto err = app->show_window(label)) return err;
+    if (auto err = app->configure_overlay(label)) return err;
+  }
+  space_watch::start(app);
+  return std::nullopt;
+}
+
+}  // namespace
+
+WindowOptions frame_window_options(std::size_t index, const DisplayInfo& display) {
+  WindowOptions o;
+  o.label = std::string(tray::kFramePrefix) + std::to_string(index);
+  o.page = kFramePage;
+  o.title = "";
+  o.geometry = display;  // the display's whole area, in logical pixels
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.visible_on_all_workspaces = true;
+  o.skip_taskbar = true;
+  o.focusable = false;
+  o.visible = false;  // shown once it is click-through and on top
+  o.ignore_mouse = true;
+  o.bridge = false;   // a frame's page reaches no command
+  return o;
+}
+
+std::optional<std::string> show_recording_indicator_inner(const AppPtr& app) {
+  auto err = make_frames(app);
+  if (err) std::fprintf(stderr, "Unable to show recording frame overlay: %s\n", err->c_str());
+  return err;
+}
+
+void show_recording_indicator(const AppPtr& app) {
+  if (!app->post_to_main([app] { show_recording_indicator_inner(app); }))
+    std::fprintf(stderr, "Unable to show recording frame overlay: %s\n", "the event loop is gone");
+}
 
 void close_frame_windows(const AppPtr& app) {
-  app->post_to_main([app] {
-    for (const auto& label : app->window_labels())
-      if (tray::is_frame_label(label)) app->close_window(label);
-  });
+  app->post_to_main([app] { close_frames_now(app); });
 }
 
 namespace space_watch {
-void stop() {}
+
+namespace {
+std::atomic<bool> ACTIVE{false};
+std::mutex app_mutex;
+AppPtr APP;  // guarded by app_mutex
+std::atomic<int> loops{0};
+// Each loop has a generation; a stop followed by a start must not leave the old loop
+// running beside the new one until its next wake-up.
+std::atomic<unsigned> generation{0};
+}  // namespace
+
+void refresh_overlays(const AppPtr& app) {
+  for (const auto& label : app->window_labels()) {
+    if (!tray::is_frame_label(label)) continue;
+    app->post_to_main([app, label] { app->configure_overlay(label); });
+  }
+}
+
+void start(const AppPtr& app) {
+  stop();
+  const unsigned mine = ++generation;
+  {
+    std::lock_guard lock(app_mutex);
+    APP = app;
+  }
+  ACTIVE = true;
+  ++loops;
+  std::thread([mine] {
+    for (;;) {
+      std::this_thread::sleep_for(kWatchInterval);
+      if (!ACTIVE || generation != mine) break;
+      std::lock_guard lock(app_mutex);
+      if (APP) refresh_overlays(APP);
+    }
+    --loops;
+  }).detach();
+}
+
+void stop() {
+  ACTIVE = false;
+  std::lock_guard lock(app_mutex);
+  APP.reset();
+}
+
+bool running() { return loops > 0; }
+
 }  // namespace space_watch
 
 }  // namespace korvelle::recording_indicator

@@ -31,6 +31,13 @@
 #include <thread>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include "../idle_probe.h"
+#else
+#include "idle_probes_linux.h"
+#endif
+#include "overlay.h"
+#include "qt_tray.h"
 #include "shell.h"
 
 namespace korvelle::shell {
@@ -216,27 +223,35 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   std::optional<std::string> set_always_on_top(const std::string& label, bool on_top) override {
     return with_window(label, [on_top](ShellWindow* w) { set_flag(w, Qt::WindowStaysOnTopHint, on_top); });
   }
-  std::optional<std::string> set_visible_on_all_workspaces(const std::string& label, bool) override {
-    // Qt has no portable call for this; frame windows are kept on top instead.
-    return with_window(label, [](ShellWindow*) {});
+  std::optional<std::string> set_visible_on_all_workspaces(const std::string& label, bool all) override {
+    // Qt has no call for this; the overlay settings carry it (and only for an overlay).
+    return with_window(label, [all](ShellWindow* w) {
+      if (all) overlay::configure(w);
+    });
   }
 
   std::optional<std::string> create_window(const WindowOptions& o) override {
     if (window(o.label)) return "a window with label `" + o.label + "` already exists";
-    auto* w = make_window(qs(o.label), qs(o.page), qs(o.title));
+    auto* w = make_window(qs(o.label), qs(o.page), qs(o.title), o.bridge);
     Qt::WindowFlags flags = w->windowFlags();
-    if (!o.decorations) flags |= Qt::FramelessWindowHint;
+    if (!o.decorations) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
     if (o.always_on_top) flags |= Qt::WindowStaysOnTopHint;
-    if (o.skip_taskbar) flags |= Qt::Tool;
     if (!o.focusable) flags |= Qt::WindowDoesNotAcceptFocus;
+    if (o.ignore_mouse) flags |= Qt::WindowTransparentForInput;
     w->setWindowFlags(flags);
+    if (!o.focusable) w->setAttribute(Qt::WA_ShowWithoutActivating);
     if (o.transparent) {
       w->setAttribute(Qt::WA_TranslucentBackground);
       w->view->page()->setBackgroundColor(Qt::transparent);
     }
     w->setGeometry(o.geometry.x, o.geometry.y, o.geometry.width, o.geometry.height);
-    w->show();
+    if (!o.decorations) w->setFixedSize(o.geometry.width, o.geometry.height);
+    if (o.visible) w->show();
     return std::nullopt;
+  }
+
+  std::optional<std::string> configure_overlay(const std::string& label) override {
+    return with_window(label, [](ShellWindow* w) { overlay::configure(w); });
   }
 
   std::vector<DisplayInfo> displays() override {
@@ -248,7 +263,32 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     return out;
   }
 
-  std::optional<std::string> set_tray_tooltip(const std::string&) override { return "the tray icon does not exist"; }
+  std::optional<std::string> create_tray(TraySpec spec) override {
+    if (tray_) return "a tray icon with id `" + spec.id + "` already exists";
+    tray_ = new QtTray(std::move(spec), qApp);
+    return std::nullopt;
+  }
+  bool tray_available() override { return QtTray::available(); }
+  std::optional<std::string> set_tray_tooltip(const std::string& text) override {
+    if (!tray_) return "the tray icon does not exist";
+    tray_->set_tooltip(text);
+    return std::nullopt;
+  }
+
+  bool screen_locked() override {
+#ifdef __APPLE__
+    return idle_probe::screen_locked_macos();
+#else
+    return idle_probes::screen_locked();
+#endif
+  }
+  bool main_display_asleep() override {
+#ifdef __APPLE__
+    return idle_probe::main_display_asleep_macos();
+#else
+    return idle_probes::main_display_asleep();
+#endif
+  }
 
   void request_exit(int status) override {
     post_to_main([this, status] {
@@ -275,7 +315,8 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   }
 
   // --- Shell internals ---
-  ShellWindow* make_window(const QString& label, const QString& page, const QString& title) {
+  // A window without a bridge has no web channel: its page cannot reach the native side.
+  ShellWindow* make_window(const QString& label, const QString& page, const QString& title, bool bridge = true) {
     auto* w = new ShellWindow(this, label);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
     w->setWindowTitle(title);
@@ -284,11 +325,13 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->view = new QWebEngineView(w);
     auto* web_page = new QWebEnginePage(profile_, w->view);
     w->view->setPage(web_page);
-    w->bridge = new Bridge(this, label);
-    w->bridge->setParent(w);
-    auto* channel = new QWebChannel(web_page);
-    channel->registerObject(QStringLiteral("bridge"), w->bridge);
-    web_page->setWebChannel(channel);
+    if (bridge) {
+      w->bridge = new Bridge(this, label);
+      w->bridge->setParent(w);
+      auto* channel = new QWebChannel(web_page);
+      channel->registerObject(QStringLiteral("bridge"), w->bridge);
+      web_page->setWebChannel(channel);
+    }
     layout->addWidget(w->view);
     windows_[ss(label)] = w;
     w->view->setUrl(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, page)));
@@ -377,6 +420,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   static bool shows_own_page(ShellWindow* w) { return w->view && is_own_origin(w->view->page()->url()); }
 
   static void set_flag(ShellWindow* w, Qt::WindowType flag, bool on) {
+    if (w->windowFlags().testFlag(flag) == on) return;  // nothing to change: keep the native window
     const bool visible = w->isVisible();
     w->setWindowFlag(flag, on);
     if (visible) w->show();  // changing flags re-creates the native window hidden
@@ -398,6 +442,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   ShellConfig config_;
   ShellHooks hooks_;
   QWebEngineProfile* profile_ = nullptr;
+  QPointer<QtTray> tray_;
   std::map<std::string, QPointer<ShellWindow>> windows_;
 };
 

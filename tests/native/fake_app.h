@@ -2,6 +2,7 @@
 // A stand-in for the application shell: records events and window calls, and runs
 // posted main-thread tasks when the test says so (or at once with `run_inline`).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -124,6 +125,13 @@ class FakeApp : public AppHandle {
     window_calls_.push_back("create " + o.label);
     return std::nullopt;
   }
+  std::optional<std::string> configure_overlay(const std::string& l) override { return window_call(l, "configure_overlay"); }
+  std::optional<WindowOptions> window_options(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
   void add_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_[label] = WindowOptions{label};
@@ -135,6 +143,20 @@ class FakeApp : public AppHandle {
   std::vector<DisplayInfo> displays() override { return displays_; }
   std::vector<DisplayInfo> displays_ = {{0, 0, 1280, 800, 1.0, "fake-0"}};
 
+  std::optional<std::string> create_tray(TraySpec spec) override {
+    std::lock_guard lock(mutex_);
+    if (tray_) return "a tray icon with id `" + spec.id + "` already exists";
+    tooltip_ = spec.tooltip;
+    tray_ = std::move(spec);
+    return std::nullopt;
+  }
+  bool tray_available() override { return tray_available_; }
+  bool tray_available_ = true;
+  std::optional<TraySpec> tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+  }
+
   std::optional<std::string> set_tray_tooltip(const std::string& text) override {
     std::lock_guard lock(mutex_);
     tooltip_ = text;
@@ -144,6 +166,16 @@ class FakeApp : public AppHandle {
     std::lock_guard lock(mutex_);
     return tooltip_;
   }
+
+  // Stand-in idle signals, set by the test.
+  std::atomic<bool> locked{false};
+  std::atomic<bool> display_asleep{false};
+  std::atomic<int> idle_checks{0};
+  bool screen_locked() override {
+    ++idle_checks;
+    return locked;
+  }
+  bool main_display_asleep() override { return display_asleep; }
 
   void request_exit(int status) override {
     std::lock_guard lock(mutex_);
@@ -194,6 +226,7 @@ class FakeApp : public AppHandle {
   std::vector<int> exit_requests_;
   std::vector<std::string> notifications_;
   std::string tooltip_;
+  std::optional<TraySpec> tray_;
 };
 
 }  // namespace korvelle::testing

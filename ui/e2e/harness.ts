@@ -61,8 +61,8 @@ export interface Xvfb {
 }
 
 // A private X server; -displayfd picks a free display number and reports it.
-export async function startXvfb(): Promise<Xvfb> {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+export async function startXvfb(screen = "1280x800x24"): Promise<Xvfb> {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise<string>((res, rej) => {
@@ -86,7 +86,9 @@ export interface RunningApp {
   debugPort: number;
 }
 
-// `bin` is the program to run (the shipped one by default); `env` adds to its environment.
+// `bin` is the program to run (the shipped one by default); `env` adds to (or, with
+// undefined, removes from) its environment. The app gets no session bus unless one is
+// given here.
 export async function startApp(display: string, dataHome?: string, opts: { bin?: string; env?: NodeJS.ProcessEnv } = {}): Promise<RunningApp> {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), "korvelle-e2e-"));
   const debugPort = await freePort();
@@ -99,9 +101,11 @@ export async function startApp(display: string, dataHome?: string, opts: { bin?:
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_RUNTIME_DIR: undefined,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    DBUS_SESSION_BUS_ADDRESS: "disabled:", // no session bus, and none started on demand
     ...opts.env,
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+  for (const key of Object.keys(env)) if (env[key] === undefined) delete env[key];
   const proc = spawn(opts.bin ?? korvelleBin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (d) => (err += d.toString()));
@@ -171,6 +175,21 @@ export async function connect(app: RunningApp): Promise<Connected> {
   };
 }
 
+// Resolves with the payload of the next `event` the page hears.
+export function nextEvent(page: Page, event: string): Promise<unknown> {
+  return page.evaluate(
+    (name) =>
+      new Promise((resolve) => {
+        const bridge = (window as unknown as { __KORVELLE__: { listen(e: string, h: (p: unknown) => void): () => void } }).__KORVELLE__;
+        const stop = bridge.listen(name, (payload) => {
+          stop();
+          resolve(payload);
+        });
+      }),
+    event,
+  );
+}
+
 // Calls a native command from inside the page; answers {ok, value}.
 export async function invoke(page: Page, command: string, args: Record<string, unknown> = {}) {
   return page.evaluate(
@@ -197,9 +216,9 @@ export interface Session {
 }
 
 // A private display with the app on it and Playwright connected to its main page.
-export async function startSession(): Promise<Session> {
+export async function startSession(extraEnv: NodeJS.ProcessEnv = {}): Promise<Session> {
   const xvfb = await startXvfb();
-  const app = await startApp(xvfb.display);
+  const app = await startApp(xvfb.display, undefined, { env: extraEnv });
   return { xvfb, app, conn: await connect(app) };
 }
 

@@ -1,0 +1,76 @@
+// X11: the EWMH hints a window manager reads for an overlay. Set as properties (read
+// when the window is mapped) and, for a mapped window, also asked for through the root
+// window as EWMH requires. Other platforms (Wayland) have no such hints: nothing to do.
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <QWidget>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "overlay.h"
+
+namespace korvelle::shell::overlay {
+
+namespace {
+
+constexpr long kAllDesktops = 0xFFFFFFFF;
+constexpr long kNetWmStateAdd = 1;
+
+void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = message;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a0;
+  e.xclient.data.l[1] = a1;
+  e.xclient.data.l[2] = a2;
+  e.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+}  // namespace
+
+void configure(QWidget* window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!window || !x11 || !x11->display()) return;
+  Display* d = x11->display();
+  const Window w = static_cast<Window>(window->winId());
+  const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  const Atom desktop = XInternAtom(d, "_NET_WM_DESKTOP", False);
+  const std::vector<Atom> wanted = {
+      XInternAtom(d, "_NET_WM_STATE_STICKY", False), XInternAtom(d, "_NET_WM_STATE_ABOVE", False),
+      XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
+
+  // Keep whatever states the window has (Qt manages some) and add ours.
+  std::vector<Atom> states;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success && data) {
+    const auto* atoms = reinterpret_cast<Atom*>(data);
+    states.assign(atoms, atoms + count);
+    XFree(data);
+  }
+  for (Atom a : wanted)
+    if (std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
+  XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
+                  static_cast<int>(states.size()));
+  const long all = kAllDesktops;
+  XChangeProperty(d, w, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
+
+  if (window->isVisible()) {
+    send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[0]), static_cast<long>(wanted[1]));
+    send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[2]), static_cast<long>(wanted[3]));
+    send_to_root(d, w, desktop, kAllDesktops, 0, 0);
+    window->raise();
+  }
+  XFlush(d);
+}
+
+}  // namespace korvelle::shell::overlay

@@ -1,0 +1,100 @@
+// The recording frame: one overlay window per display, kept in front by the watcher,
+// removed on hiding.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_app.h"
+#include "recording_indicator/recording_indicator.h"
+
+using namespace korvelle;
+using korvelle::testing::FakeApp;
+namespace ri = korvelle::recording_indicator;
+
+namespace {
+
+std::shared_ptr<FakeApp> two_display_app() {
+  auto app = std::make_shared<FakeApp>();
+  app->run_inline = true;
+  app->add_window("main");
+  app->displays_ = {{0, 0, 1280, 800, 1.0, "left"}, {1280, 0, 1024, 768, 1.0, "right"}};
+  return app;
+}
+
+std::vector<std::string> frames(FakeApp& app) {
+  std::vector<std::string> out;
+  for (const auto& label : app.window_labels())
+    if (label.starts_with("recording-frame-")) out.push_back(label);
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(RecordingFrame, OneClickThroughOverlayPerDisplayCoveringIt) {
+  auto app = two_display_app();
+  ri::show_recording_indicator(app);
+  ASSERT_EQ(frames(*app), (std::vector<std::string>{"recording-frame-0", "recording-frame-1"}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto o = *app->window_options("recording-frame-" + std::to_string(i));
+    EXPECT_EQ(o.page, "recording-indicator.html");
+    EXPECT_EQ(o.title, "");
+    EXPECT_EQ(o.geometry.x, app->displays_[i].x);
+    EXPECT_EQ(o.geometry.width, app->displays_[i].width);
+    EXPECT_EQ(o.geometry.height, app->displays_[i].height);
+    EXPECT_TRUE(o.transparent && o.always_on_top && o.visible_on_all_workspaces && o.skip_taskbar && o.ignore_mouse);
+    EXPECT_FALSE(o.decorations || o.focusable || o.visible);
+    EXPECT_FALSE(o.bridge);  // the frame's page reaches no command
+  }
+  auto calls = app->window_calls();
+  const std::vector<std::string> per_frame = {"create recording-frame-1",       "configure_overlay recording-frame-1",
+                                              "ignore_mouse recording-frame-1", "on_top recording-frame-1",
+                                              "all_workspaces recording-frame-1", "show recording-frame-1",
+                                              "configure_overlay recording-frame-1"};
+  auto at = std::search(calls.begin(), calls.end(), per_frame.begin(), per_frame.end());
+  EXPECT_NE(at, calls.end());
+  ri::close_frame_windows(app);
+  ri::space_watch::stop();
+}
+
+TEST(RecordingFrame, ShowingTwiceLeavesOneFramePerDisplayAndHidingRemovesThemAndTheWatcher) {
+  auto app = two_display_app();
+  ri::show_recording_indicator(app);
+  ri::show_recording_indicator(app);
+  EXPECT_EQ(frames(*app).size(), 2u);
+  EXPECT_TRUE(ri::space_watch::running());
+
+  // The watcher keeps the frames in front, twice a second.
+  auto refreshes = [&] {
+    auto calls = app->window_calls();
+    return std::count(calls.begin(), calls.end(), "configure_overlay recording-frame-0");
+  };
+  const auto before = refreshes();
+  EXPECT_TRUE(wait_until([&] { return refreshes() >= before + 2; }, std::chrono::milliseconds(1500)));
+
+  ri::close_frame_windows(app);
+  ri::space_watch::stop();
+  EXPECT_TRUE(frames(*app).empty());
+  EXPECT_TRUE(app->has_window("main"));
+  EXPECT_TRUE(wait_until([] { return !ri::space_watch::running(); }, ri::kWatchInterval + std::chrono::milliseconds(200)));
+}
+
+TEST(RecordingFrame, NoDisplaysPrintsTheFailureAndStartsNoWatcher) {
+  auto app = two_display_app();
+  app->displays_.clear();
+  ::testing::internal::CaptureStderr();
+  ri::show_recording_indicator(app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to show recording frame overlay: No displays found for recording indicator.\n");
+  EXPECT_TRUE(frames(*app).empty());
+  std::this_thread::sleep_for(ri::kWatchInterval + std::chrono::milliseconds(100));
+  EXPECT_FALSE(ri::space_watch::running());
+}

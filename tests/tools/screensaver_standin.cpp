@@ -1,0 +1,46 @@
+// Test tool: a stand-in of a desktop's screen saver on the session bus.
+//   screensaver-standin STATE_FILE
+// Serves org.freedesktop.ScreenSaver at /org/freedesktop/ScreenSaver; GetActive answers
+// true while STATE_FILE holds "1". Prints "ready" once the name is taken.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QObject>
+
+#include <cstdio>
+
+class ScreenSaver : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+ public:
+  explicit ScreenSaver(QString state_file) : state_file_(std::move(state_file)) {}
+
+ public slots:
+  bool GetActive() {
+    QFile f(state_file_);
+    return f.open(QIODevice::ReadOnly) && f.read(1) == "1";
+  }
+
+ private:
+  QString state_file_;
+};
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: screensaver-standin STATE_FILE\n");
+    return 2;
+  }
+  ScreenSaver saver(QString::fromLocal8Bit(argv[1]));
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.registerObject("/org/freedesktop/ScreenSaver", &saver, QDBusConnection::ExportAllSlots) ||
+      !bus.registerService("org.freedesktop.ScreenSaver")) {
+    std::fprintf(stderr, "screensaver-standin: %s\n", qPrintable(bus.lastError().message()));
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return app.exec();
+}
+
+#include "screensaver_standin.moc"

@@ -1,0 +1,90 @@
+// The green frame round every display while recording, on an X server with two
+// monitors side by side: one click-through window per monitor, gone after the stop.
+import { type ChildProcess, execFileSync, spawn } from "node:child_process";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildDir, connect, type Connected, invoke, type RunningApp, startApp, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+
+let xvfb: Xvfb;
+let app: RunningApp;
+let conn: Connected;
+let compositor: ChildProcess;
+const monitors = [
+  { x: 0, y: 0, width: 1024, height: 720 },
+  { x: 1024, y: 0, width: 800, height: 600 },
+];
+
+const x = (cmd: string, args: string[]) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+
+// Viewable top-level windows of the app with their geometry.
+function viewableWindows() {
+  const out: Array<{ id: string; x: number; y: number; width: number; height: number }> = [];
+  for (const line of x("xwininfo", ["-root", "-children"]).split("\n")) {
+    const m = /^\s+(0x[0-9a-f]+) .*\(("korvelle"|"Korvelle")[^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+    if (!m) continue;
+    if (!x("xwininfo", ["-id", m[1]]).includes("IsViewable")) continue;
+    out.push({ id: m[1], width: Number(m[3]), height: Number(m[4]), x: Number(m[5]), y: Number(m[6]) });
+  }
+  return out;
+}
+
+const frameTargets = async () => {
+  const targets = (await (await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)).json()) as Array<{ url: string }>;
+  return targets.filter((t) => t.url.endsWith("/recording-indicator.html")).length;
+};
+
+beforeAll(async () => {
+  xvfb = await startXvfb("1824x720x24");
+  monitors.forEach((m, i) =>
+    x("xrandr", ["--setmonitor", `test-${i}`, `${m.width}/300x${m.height}/200+${m.x}+${m.y}`, i === 0 ? "screen" : "none"]),
+  );
+  compositor = spawn("xcompmgr", ["-d", xvfb.display], { stdio: "ignore" });
+  app = await startApp(xvfb.display);
+  conn = await connect(app);
+});
+
+afterAll(async () => {
+  await stopSession({ xvfb, app, conn });
+  compositor?.kill();
+});
+
+describe("the recording frame", () => {
+  it("covers each monitor with a click-through window while recording and goes with the stop", async () => {
+    const { page } = conn;
+    const started = await invoke(page, "start_native_recording", {
+      startedAtMs: Date.now(),
+      preset: { width: 640, height: 360, fps: 5, crf: 30 },
+      allowIdleRecording: true,
+    });
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await waitFor("two frame pages", async () => (await frameTargets()) === 2 || undefined);
+    const frames = await waitFor("two frame windows", () => {
+      const covering = viewableWindows().filter((w) => monitors.some((m) => m.x === w.x && m.y === w.y && m.width === w.width && m.height === w.height));
+      return covering.length === 2 ? covering : undefined;
+    });
+    for (const f of frames) {
+      const props = x("xprop", ["-id", f.id]);
+      expect(props).toMatch(/_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_STICKY/);
+      expect(props).toMatch(/_NET_WM_STATE_SKIP_TASKBAR/);
+      expect(props).toMatch(/_NET_WM_DESKTOP\(CARDINAL\) = 4294967295/);
+    }
+
+    // A click on the frame's edge reaches the main window beneath.
+    await page.evaluate(() => {
+      (window as unknown as { __clicks: number[][] }).__clicks = [];
+      document.addEventListener("mousedown", (e) => (window as unknown as { __clicks: number[][] }).__clicks.push([e.screenX, e.screenY]), true);
+    });
+    const main = viewableWindows().find((w) => w.width < 1000)!;
+    x("xdotool", ["mousemove", String(main.x + 2), String(main.y + 200), "click", "1"]);
+    await waitFor("the click in the page", () => page.evaluate(() => (window as unknown as { __clicks: number[][] }).__clicks.length > 0 || undefined));
+
+    // What the frame looks like over the page, for the docs.
+    await new Promise((r) => setTimeout(r, 1500));
+    x("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1024x720", "-i", `${xvfb.display}+0,0`, "-frames:v", "1", join(buildDir, "recording-frame.png")]);
+
+    const stopped = await invoke(page, "stop_native_recording");
+    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+    await waitFor("the frames to go", async () => (await frameTargets()) === 0 || undefined, 5000);
+    expect(viewableWindows().filter((w) => w.width >= 800)).toEqual([]);
+  });
+});

@@ -24,6 +24,7 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -244,6 +245,11 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
       w->setAttribute(Qt::WA_TranslucentBackground);
       w->view->page()->setBackgroundColor(Qt::transparent);
     }
+    // A window for a given display goes onto that screen (X servers with one X screen
+    // per monitor number each from 0, 0).
+    const auto screens = QGuiApplication::screens();
+    for (int i = 0; i < screens.size(); ++i)
+      if (!o.geometry.name.empty() && screen_key(i) == o.geometry.name) w->setScreen(screens[i]);
     w->setGeometry(o.geometry.x, o.geometry.y, o.geometry.width, o.geometry.height);
     if (!o.decorations) w->setFixedSize(o.geometry.width, o.geometry.height);
     if (o.visible) w->show();
@@ -256,9 +262,10 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
 
   std::vector<DisplayInfo> displays() override {
     std::vector<DisplayInfo> out;
-    for (QScreen* s : QGuiApplication::screens()) {
-      const QRect g = s->geometry();
-      out.push_back({g.x(), g.y(), g.width(), g.height(), s->devicePixelRatio(), ss(s->name())});
+    const auto screens = QGuiApplication::screens();
+    for (int i = 0; i < screens.size(); ++i) {
+      const QRect g = screens[i]->geometry();
+      out.push_back({g.x(), g.y(), g.width(), g.height(), screens[i]->devicePixelRatio(), screen_key(i)});
     }
     return out;
   }
@@ -414,6 +421,15 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
       return CommandOutcome::success();
     }
     return CommandOutcome::failure("command " + name + " not found");
+  }
+
+  // A screen's name, made unique with its place in the list when another has the same
+  // (each X screen of a multi-screen X server calls its output "screen").
+  static std::string screen_key(int index) {
+    const auto screens = QGuiApplication::screens();
+    const QString name = screens[index]->name();
+    const bool shared = std::count_if(screens.begin(), screens.end(), [&](QScreen* s) { return s->name() == name; }) > 1;
+    return shared ? ss(name) + "#" + std::to_string(index) : ss(name);
   }
 
   // Checked at every call and every event: what the window shows now.

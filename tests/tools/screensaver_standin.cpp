@@ -4,6 +4,7 @@
 // true while STATE_FILE holds "1". Prints "ready" once the name is taken.
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QFile>
 #include <QObject>
 

@@ -60,9 +60,10 @@ export interface Xvfb {
   stop(): void;
 }
 
-// A private X server; -displayfd picks a free display number and reports it.
-export async function startXvfb(screen = "1280x800x24"): Promise<Xvfb> {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
+// A private X server (one X screen per size given); -displayfd picks a free display
+// number and reports it.
+export async function startXvfb(screens = ["1280x800x24"]): Promise<Xvfb> {
+  const proc = spawn("Xvfb", ["-displayfd", "3", ...screens.flatMap((size, i) => ["-screen", String(i), size]), "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise<string>((res, rej) => {

@@ -1,5 +1,5 @@
 // The green frame round every display while recording, on an X server with two
-// monitors side by side: one click-through window per monitor, gone after the stop.
+// screens: one click-through window covering each, gone after the stop.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -9,21 +9,23 @@ let xvfb: Xvfb;
 let app: RunningApp;
 let conn: Connected;
 let compositor: ChildProcess;
-const monitors = [
-  { x: 0, y: 0, width: 1024, height: 720 },
-  { x: 1024, y: 0, width: 800, height: 600 },
+const screens = [
+  { width: 1024, height: 720 },
+  { width: 800, height: 600 },
 ];
 
-const x = (cmd: string, args: string[]) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+// Runs an X client on screen `screen` of the test's display.
+const x = (cmd: string, args: string[], screen = 0) =>
+  execFileSync(cmd, args, { env: { ...process.env, DISPLAY: `${xvfb.display}.${screen}` } }).toString();
 
-// Viewable top-level windows of the app with their geometry.
-function viewableWindows() {
+// Viewable top-level windows of the app on one screen, with their geometry.
+function viewableWindows(screen: number) {
   const out: Array<{ id: string; x: number; y: number; width: number; height: number }> = [];
-  for (const line of x("xwininfo", ["-root", "-children"]).split("\n")) {
-    const m = /^\s+(0x[0-9a-f]+) .*\(("korvelle"|"Korvelle")[^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+  for (const line of x("xwininfo", ["-root", "-children"], screen).split("\n")) {
+    const m = /^\s+(0x[0-9a-f]+) .*\("korvelle" "Korvelle"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
     if (!m) continue;
-    if (!x("xwininfo", ["-id", m[1]]).includes("IsViewable")) continue;
-    out.push({ id: m[1], width: Number(m[3]), height: Number(m[4]), x: Number(m[5]), y: Number(m[6]) });
+    if (!x("xwininfo", ["-id", m[1]], screen).includes("IsViewable")) continue;
+    out.push({ id: m[1], width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) });
   }
   return out;
 }
@@ -34,11 +36,8 @@ const frameTargets = async () => {
 };
 
 beforeAll(async () => {
-  xvfb = await startXvfb("1824x720x24");
-  monitors.forEach((m, i) =>
-    x("xrandr", ["--setmonitor", `test-${i}`, `${m.width}/300x${m.height}/200+${m.x}+${m.y}`, i === 0 ? "screen" : "none"]),
-  );
-  compositor = spawn("xcompmgr", ["-d", xvfb.display], { stdio: "ignore" });
+  xvfb = await startXvfb(screens.map((s) => `${s.width}x${s.height}x24`));
+  compositor = spawn("xcompmgr", ["-d", `${xvfb.display}.0`], { stdio: "ignore" });
   app = await startApp(xvfb.display);
   conn = await connect(app);
 });
@@ -58,14 +57,14 @@ describe("the recording frame", () => {
     });
     expect(started.ok, JSON.stringify(started.value)).toBe(true);
     await waitFor("two frame pages", async () => (await frameTargets()) === 2 || undefined);
-    const frames = await waitFor("two frame windows", () => {
-      const covering = viewableWindows().filter((w) => monitors.some((m) => m.x === w.x && m.y === w.y && m.width === w.width && m.height === w.height));
-      return covering.length === 2 ? covering : undefined;
+    const frames = await waitFor("a frame window covering each screen", () => {
+      const covering = screens.map((size, i) => viewableWindows(i).find((w) => w.x === 0 && w.y === 0 && w.width === size.width && w.height === size.height));
+      return covering.every(Boolean) ? covering.map((w, i) => ({ ...w!, screen: i })) : undefined;
     });
     for (const f of frames) {
-      const props = x("xprop", ["-id", f.id]);
+      const props = x("xprop", ["-id", f.id], f.screen);
       expect(props).toMatch(/_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_STICKY/);
-      expect(props).toMatch(/_NET_WM_STATE_SKIP_TASKBAR/);
+      expect(props).toMatch(/_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_SKIP_TASKBAR/);
       expect(props).toMatch(/_NET_WM_DESKTOP\(CARDINAL\) = 4294967295/);
     }
 
@@ -74,17 +73,21 @@ describe("the recording frame", () => {
       (window as unknown as { __clicks: number[][] }).__clicks = [];
       document.addEventListener("mousedown", (e) => (window as unknown as { __clicks: number[][] }).__clicks.push([e.screenX, e.screenY]), true);
     });
-    const main = viewableWindows().find((w) => w.width < 1000)!;
-    x("xdotool", ["mousemove", String(main.x + 2), String(main.y + 200), "click", "1"]);
-    await waitFor("the click in the page", () => page.evaluate(() => (window as unknown as { __clicks: number[][] }).__clicks.length > 0 || undefined));
+    const main = viewableWindows(0).find((w) => w.width === 780)!;
+    expect(main).toMatchObject({ x: 0 });  // beneath the frame's left edge
+    x("xdotool", ["mousemove", "2", String(main.y + 200), "click", "1"]);
+    const clicks = await waitFor("the click in the page", () =>
+      page.evaluate(() => ((window as unknown as { __clicks: number[][] }).__clicks.length > 0 ? (window as unknown as { __clicks: number[][] }).__clicks : undefined)),
+    );
+    expect(clicks[0]).toEqual([2, main.y + 200]);
 
     // What the frame looks like over the page, for the docs.
     await new Promise((r) => setTimeout(r, 1500));
-    x("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1024x720", "-i", `${xvfb.display}+0,0`, "-frames:v", "1", join(buildDir, "recording-frame.png")]);
+    x("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1024x720", "-i", `${xvfb.display}.0+0,0`, "-frames:v", "1", join(buildDir, "recording-frame.png")]);
 
     const stopped = await invoke(page, "stop_native_recording");
     expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
     await waitFor("the frames to go", async () => (await frameTargets()) === 0 || undefined, 5000);
-    expect(viewableWindows().filter((w) => w.width >= 800)).toEqual([]);
+    expect([...viewableWindows(0), ...viewableWindows(1)].filter((w) => w.width !== 780)).toEqual([]);
   });
 });

@@ -2,7 +2,7 @@
 // FFmpeg left out) idle, then recording with its frames up, on a display with one
 // monitor and on one with two. Prints the figures and, last, the mean growth per
 // frame window: "frame memory MiB per display: X".
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,17 +13,11 @@ const build = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
 const runs = Number(process.env.RUNS ?? 3);
 const settle = 4000;
 
-// Xvfb with `monitors` side-by-side 1280 x 720 monitors (RandR monitors on one screen).
+// Xvfb with `monitors` X screens of 1280 x 720, each one display for the app.
 async function startDisplay(monitors) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${1280 * monitors}x720x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
+  const screens = Array.from({ length: monitors }, (_, i) => ["-screen", String(i), "1280x720x24"]).flat();
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", ...screens, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   const display = await new Promise((res) => xvfb.stdio[3].on("data", (d) => res(`:${d.toString().trim()}`)));
-  const env = { ...process.env, DISPLAY: display };
-  if (monitors > 1) {
-    for (let i = 0; i < monitors; i++)
-      execFileSync("xrandr", ["--setmonitor", `bench-${i}`, `1280/338x720/190+${1280 * i}+0`, i === 0 ? "screen" : "none"], { env });
-  }
   return { display, stop: () => xvfb.kill() };
 }
 

@@ -71,6 +71,8 @@ TEST(IdleMonitor, LockedScreenOrSleepingDisplayStopsTheRecordingAndTellsThePage)
     f.app->locked = c.locked;
     f.app->display_asleep = c.asleep;
     ASSERT_TRUE(f.app->wait_for_events("recording://idle-stop", 1, kWait));
+    // The notification and the closing of the frames follow the event.
+    for (int i = 0; i < 500 && f.app->notifications().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto event = f.app->events_named("recording://idle-stop")[0];
     EXPECT_EQ(event.payload, (nlohmann::ordered_json{{"reason", c.reason}, {"segmentsQueued", 3}}));
     EXPECT_FALSE(f.recording());

@@ -1,38 +1,14 @@
-// Shared by the benchmarks that start the app: free ports, a process tree's memory
-// (PSS from /proc) and expressions evaluated in a page over the DevTools protocol.
-import { readFileSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
+// The recording frame benchmark's helpers beside bench/lib.mjs: a process tree's memory
+// (PSS from /proc) and expressions evaluated in a chosen page over the DevTools protocol.
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { descendants, root } from "./lib.mjs";
 
-const root = new URL("..", import.meta.url).pathname;
+export { freePort, sleep } from "./lib.mjs";
+
 const require = createRequire(join(root, "ui", "package.json"));
 const { WebSocket } = require("ws");
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export const freePort = () =>
-  new Promise((res) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-
-export function descendants(pid) {
-  const out = [pid];
-  for (const p of out) {
-    for (const d of readdirSync("/proc")) {
-      if (!/^\d+$/.test(d)) continue;
-      try {
-        const ppid = Number(readFileSync(`/proc/${d}/stat`, "utf8").split(") ")[1].split(" ")[1]);
-        if (ppid === p) out.push(Number(d));
-      } catch {}
-    }
-  }
-  return out;
-}
 
 // PSS of `pid` and its descendants, leaving out those whose name is in `skip`.
 export function pssKiB(pid, skip = []) {

@@ -158,7 +158,7 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
   svc.post("/__control/chaos", {{"failRate", 0}, {"cutRate", 0}});
   auto left = up::list_jobs(root.path());
   ASSERT_TRUE(left && left->empty()) << "jobs left after " << pass << " passes";
-  EXPECT_TRUE(fs::is_empty(root.path() / "pending-uploads"));
+  EXPECT_TRUE(fs::is_empty(root.path() / up::kPendingDir));
 
   // Each recording finalized once, with one Drive file equal to its segment.
   std::map<std::string, std::string> recording_of_job;
@@ -197,7 +197,8 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
     const auto& rec = recording_of_job[job_id];
     recordings.insert(rec);
     const auto r = svc.recording(rec);
-    EXPECT_TRUE(r["finalized"].get<bool>()) << rec;
+    ASSERT_TRUE(r.is_object()) << rec;
+    EXPECT_EQ(r["finalized"], true) << rec;
     EXPECT_EQ(finalize_answers["/api/desktop/recordings/" + rec + "/finalize"], 1) << rec;
     EXPECT_EQ(files_of[rec], 1) << rec;
     for (const auto& f : svc.drive()["files"])

@@ -148,7 +148,7 @@ void Service::Impl::handle(const httplib::Request& req, httplib::Response& res, 
   if (!internal) {
     std::uint64_t length = 0;
     const auto declared = req.get_header_value("Content-Length");
-    std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    (void)std::from_chars(declared.data(), declared.data() + declared.size(), length);
     ex.fault = take_fault(req.method, req.path, length);
   }
   const char* outcome = "answered";

@@ -155,6 +155,7 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
     }
     ASSERT_TRUE(worker.run_pass(handle, root.path(), api, retry_clock));
   }
+  const auto knobs = svc.get("/__control/chaos").json();
   svc.post("/__control/chaos", {{"failRate", 0}, {"cutRate", 0}});
   auto left = up::list_jobs(root.path());
   ASSERT_TRUE(left && left->empty()) << "jobs left after " << pass << " passes";
@@ -189,7 +190,8 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
     resend.chunk(address, a, b + 1, entry["bodyBytes"].get<std::uint64_t>());
   }
   resend.finish();
-  for (const auto& f : svc.drive()["files"]) ++files_of[f["recordingId"]];
+  const auto drive = svc.drive();
+  for (const auto& f : drive["files"]) ++files_of[f["recordingId"]];
 
   std::set<std::string> recordings;
   for (const auto& [job_id, bytes] : originals) {
@@ -201,7 +203,7 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
     EXPECT_EQ(r["finalized"], true) << rec;
     EXPECT_EQ(finalize_answers["/api/desktop/recordings/" + rec + "/finalize"], 1) << rec;
     EXPECT_EQ(files_of[rec], 1) << rec;
-    for (const auto& f : svc.drive()["files"])
+    for (const auto& f : drive["files"])
       if (f["recordingId"] == rec) EXPECT_TRUE(read_all(f["path"].get<std::string>()) == bytes) << rec;
   }
   EXPECT_EQ(recordings.size(), originals.size());
@@ -213,7 +215,6 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
   for (auto e : resend.episodes) resent += e;
   EXPECT_LE(worst, up::kChunkSize) << "an interruption made the worker send more than one chunk again";
 
-  const auto knobs = svc.get("/__control/chaos").json();
   std::printf("fault soak: %zu jobs, %.1f MiB, %d passes, %d manual retries, %llu requests faulted "
               "(%llu failed, %llu cut), %llu expiries of every address and token\n",
               originals.size(), total_bytes / 1048576.0, pass, manual_retries, static_cast<unsigned long long>(faults),

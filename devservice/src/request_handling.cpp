@@ -1,5 +1,6 @@
 #include "service_impl.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -88,7 +89,8 @@ void Service::Impl::Exchange::reply(int status, const json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
-std::optional<Fault> Service::Impl::take_fault(const std::string& method, const std::string& path) {
+std::optional<Fault> Service::Impl::take_fault(const std::string& method, const std::string& path,
+                                              std::uint64_t body_length) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
@@ -98,7 +100,7 @@ std::optional<Fault> Service::Impl::take_fault(const std::string& method, const 
     if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
     return taken;
   }
-  return std::nullopt;
+  return chaos_fault(body_length);
 }
 
 void Service::Impl::log_request(const Exchange& ex, int status, const char* outcome) {
@@ -111,6 +113,9 @@ void Service::Impl::log_request(const Exchange& ex, int status, const char* outc
                 {"outcome", outcome},
                 {"time", now_ms()}};
   if (ex.req.has_header("Content-Range")) entry["contentRange"] = ex.req.get_header_value("Content-Range");
+  // Which Drive upload a chunk went to, so that a soak can follow each one.
+  if (ex.req.path.starts_with("/upload/drive/") && ex.req.has_param("upload_id"))
+    entry["uploadSessionId"] = ex.req.get_param_value("upload_id");
   std::lock_guard lock(mu);
   entry["seq"] = nextSeq++;
   requestLog.push_back(std::move(entry));
@@ -140,7 +145,12 @@ void Service::Impl::handle(const httplib::Request& req, httplib::Response& res, 
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Expose-Headers", "Range");
   }
-  if (!internal) ex.fault = take_fault(req.method, req.path);
+  if (!internal) {
+    std::uint64_t length = 0;
+    const auto declared = req.get_header_value("Content-Length");
+    (void)std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    ex.fault = take_fault(req.method, req.path, length);
+  }
   const char* outcome = "answered";
   try {
     try {

@@ -40,6 +40,8 @@ void Service::Impl::install_routes() {
   route("POST", "/__control/close-sessions", bind(&Impl::close_sessions), true);
   route("POST", "/__control/account", bind(&Impl::patch_account), true);
   route("POST", "/__control/update", bind(&Impl::set_update), true);
+  route("POST", "/__control/chaos", bind(&Impl::set_chaos), true);
+  route("GET", "/__control/chaos", bind(&Impl::get_chaos), true);
   route("POST", "/__control/shutdown",
         [this](Exchange& ex) {
           ex.reply(200, {{"ok", true}});

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ struct Service::Impl {
   };
   std::map<std::string, ConsentRequest> consentRequests;
   std::unique_ptr<RealtimeHub> realtime;  // has a lock of its own, taken after `mu`
+  // Random faults and expiries for soak runs (chaos.cpp).
+  struct Chaos {
+    double failRate = 0;
+    double cutRate = 0;
+    std::int64_t expireEveryMs = 0;
+    std::int64_t nextExpiryMs = 0;
+    std::mt19937_64 rng{1};
+    std::uint64_t failed = 0, cut = 0, expiries = 0;
+    json describe() const {
+      return {{"failRate", failRate}, {"cutRate", cutRate}, {"expireEveryMs", expireEveryMs},
+              {"failed", failed}, {"cut", cut}, {"expiries", expiries}};
+    }
+  } chaos;
 
   // One request on its way through a handler.
   struct Exchange {
@@ -90,7 +104,9 @@ struct Service::Impl {
   void save() { save_state(dir, state); }
 
   // ---- request handling ---------------------------------------------------
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  // The first matching fault, else perhaps a random one (chaos); `body_length` is the
+  // request's Content-Length.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path, std::uint64_t body_length);
   void log_request(const Exchange& ex, int status, const char* outcome);
   // Runs one request: faults, the handler, errors as {"error": ...}, the
   // request log.
@@ -194,6 +210,13 @@ struct Service::Impl {
   json account_json(const Account& a);
   void patch_account(Exchange& ex);
   void set_update(Exchange& ex);
+
+  // ---- chaos (random faults for soak runs) -----------------------------
+  void set_chaos(Exchange& ex);
+  void get_chaos(Exchange& ex);
+  // Caller holds `mu`.
+  void chaos_expire(std::int64_t now);
+  std::optional<Fault> chaos_fault(std::uint64_t body_length);
 
   // ---- inspection -------------------------------------------------------
   void inspect_requests(Exchange& ex);

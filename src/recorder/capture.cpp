@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,16 +92,44 @@ std::vector<std::string> avfoundation_input_args(const std::string& device_index
   return {"-f", "avfoundation", "-capture_cursor", "1", "-i", device_index + ":none"};
 }
 
+namespace {
+
+// A number matched by the patterns below; nothing when it does not fit the type.
+template <typename T>
+std::optional<T> matched_number(const std::ssub_match& match) {
+  const std::string text = match.str();
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A size and position that X can have: sizes from 1 to 32767 pixels (X's own limit).
+std::optional<MonitorGeometry> geometry_of(const std::smatch& m, bool with_position) {
+  const auto w = matched_number<std::uint32_t>(m[1]);
+  const auto h = matched_number<std::uint32_t>(m[2]);
+  const auto x = with_position ? matched_number<std::int32_t>(m[3]) : std::optional<std::int32_t>(0);
+  const auto y = with_position ? matched_number<std::int32_t>(m[4]) : std::optional<std::int32_t>(0);
+  if (!w || !h || !x || !y || *w == 0 || *h == 0 || *w > 32767 || *h > 32767) return std::nullopt;
+  return MonitorGeometry{*w, *h, *x, *y};
+}
+
+// xrandr's lines are short; a longer one is not xrandr's and is not searched (the
+// pattern matcher recurses per character).
+constexpr std::size_t kLongestXrandrLine = 1024;
+
+}  // namespace
+
 std::optional<MonitorGeometry> parse_xrandr_monitor(std::string_view xrandr_output) {
   static const std::regex geometry(R"((\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
   static const std::regex screen(R"(^Screen \d+:.*current (\d+) x (\d+))");
   std::optional<MonitorGeometry> first_connected, whole_screen;
   for (auto line_view : split_lines(xrandr_output)) {
+    if (line_view.size() > kLongestXrandrLine) continue;
     const std::string line(line_view);
     std::smatch m;
     if (!whole_screen && std::regex_search(line, m, screen)) {
-      whole_screen = MonitorGeometry{static_cast<std::uint32_t>(std::stoul(m[1])),
-                                     static_cast<std::uint32_t>(std::stoul(m[2])), 0, 0};
+      whole_screen = geometry_of(m, false);
       continue;
     }
     // Output lines start in the first column: "NAME connected [primary] WxH+X+Y ...".
@@ -109,8 +138,8 @@ std::optional<MonitorGeometry> parse_xrandr_monitor(std::string_view xrandr_outp
     if (connected == std::string::npos) continue;
     auto rest = line.substr(connected + 10);
     if (!std::regex_search(rest, m, geometry) || m.position(0) > 10) continue;  // connected but switched off
-    MonitorGeometry g{static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
-                      static_cast<std::int32_t>(std::stol(m[3])), static_cast<std::int32_t>(std::stol(m[4]))};
+    const auto g = geometry_of(m, true);
+    if (!g) continue;
     if (rest.rfind(" primary", 0) == 0) return g;
     if (!first_connected) first_connected = g;
   }

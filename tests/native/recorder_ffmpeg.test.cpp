@@ -182,8 +182,30 @@ INSTANTIATE_TEST_SUITE_P(
                    MonitorGeometry{1280, 720, 0, 0}},
         XrandrCase{"OnlyTheScreenLine", "Screen 0: minimum 8 x 8, current 1024 x 768, maximum 32767 x 32767\n",
                    MonitorGeometry{1024, 768, 0, 0}},
-        XrandrCase{"Nothing", "", std::nullopt}),
+        XrandrCase{"Nothing", "", std::nullopt},
+        // Numbers that do not fit, or sizes X cannot have, make that line unusable, not
+        // the whole listing.
+        XrandrCase{"ScreenSizeBeyondAnyNumber", "Screen 0: minimum 8 x 8, current 99999999999999999999 x 768\n",
+                   std::nullopt},
+        XrandrCase{"OffsetBeyondInt32FallsBackToTheScreen",
+                   "Screen 0: minimum 8 x 8, current 1024 x 768, maximum 32767 x 32767\n"
+                   "X connected primary 1024x768+0+99999999999999999999999999999 0mm x 0mm\n",
+                   MonitorGeometry{1024, 768, 0, 0}},
+        XrandrCase{"WidthThatWrapsToZeroIsSkipped",
+                   "A connected primary 4294967296x1080+0+0 0mm x 0mm\n"
+                   "B connected 1920x1080+1920+0 0mm x 0mm\n",
+                   MonitorGeometry{1920, 1080, 1920, 0}},
+        XrandrCase{"ZeroSize", "A connected primary 0x0+0+0 0mm x 0mm\n", std::nullopt},
+        XrandrCase{"NegativeOffsets", "A connected primary 1920x1080+-1920+-1080 0mm x 0mm\n",
+                   MonitorGeometry{1920, 1080, -1920, -1080}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(XrandrParserInput, OverlongLinesAreNotSearched) {
+  // The pattern matcher recurses per character: a line this long would exhaust the stack.
+  const std::string listing = "Screen 0: minimum 8 x 8, current 1024 x 768, maximum 32767 x 32767\n"
+                              "X connected primary " + std::string(200000, '1') + "x1+0+0\n";
+  EXPECT_EQ(parse_xrandr_monitor(listing), (MonitorGeometry{1024, 768, 0, 0}));
+}
 
 // --- Segment names and locating FFmpeg -------------------------------------------------------
 

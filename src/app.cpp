@@ -7,6 +7,7 @@
 
 #include "recorder/recording_session.h"
 #include "recorder/recovery.h"
+#include "recorder/recordings_folder.h"
 #include "recording_indicator/recording_indicator.h"
 #include "session_store.h"
 #include "single_instance.h"
@@ -58,6 +59,9 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
   if (!data_dir) return error;
   // The folder holds tokens and recordings: owner-only.
   if (auto err = create_dir_all(*data_dir, 0700)) return err;
+  // The private recordings folder exists from the start; should it fail here, the
+  // first recording tries again and reports why it cannot.
+  (void)recorder::prepare_recordings_folder();
 
   // Background work reports its end here; whether that lets a pending quit go ahead
   // is decided with the recording's state, in one place.
@@ -123,6 +127,9 @@ void quit_application(const AppPtr& app) {
 
   recording_indicator::close_frame_windows(app);
   recording_indicator::space_watch::stop();
+  // The private recordings folder goes when nothing is left in it; one that still holds
+  // files stays where it is.
+  recorder::release_recordings_folder();
 
   // Window work happens on the main thread; the tasks run in the order posted, so the
   // windows are gone before the exit request is handled.

@@ -129,6 +129,8 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
     }
     { auto discarded = std::move(watcher); }  // told to stop and waited for
     journal->remove();  // not a recording of the user's: nothing to recover
+    // Nothing of this capture is queued: its files go rather than stay behind unseen.
+    remove_capture_segments(capture_id);
     return fail(kAlreadyRecordingText);
   }
   if (quitting) {

@@ -1,4 +1,5 @@
 #include "command_bodies.h"
+#include "recorder/recordings_folder.h"
 #include "state.h"
 #include "upload/pipeline.h"
 #include "upload/storage.h"
@@ -44,6 +45,8 @@ CommandOutcome enqueue_upload_job(const AppPtr& app, const Args& args) {
   const auto ended_at = args.required_string("endedAt");
   const auto shift_id = args.optional_string("shiftId");
   const auto recording_id = args.optional_string("recordingId");
+  // The page may only queue what the recorder made, never any other file of the user's.
+  if (auto own = recorder::check_own_recording(path); !own) return CommandOutcome::failure(own.error());
   auto job = upload::move_into_pending(state->app_data_dir, path, duration, started_at, ended_at, shift_id,
                                        recording_id, std::nullopt);
   if (job) state->worker.wake();

@@ -14,6 +14,7 @@
 
 #include "../session_store.h"
 #include "../upload/text_util.h"
+#include "recordings_folder.h"
 
 namespace korvelle::recorder {
 
@@ -164,7 +165,9 @@ std::vector<std::string> x11grab_input_args(const std::string& display, const st
 
 std::vector<std::string> capture_args(const std::vector<std::string>& input_args, const EffectivePreset& p,
                                       const std::string& output_pattern, std::uint32_t segment_seconds) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  // "-n": FFmpeg never overwrites a file; each segment it creates is new, in the
+  // private recordings folder.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-n"};
   args.insert(args.end(), input_args.begin(), input_args.end());
   const auto gop = std::to_string(p.gop);
   args.insert(args.end(), {"-vf", video_filter(p), "-c:v", "libx264", "-preset", "veryfast", "-crf",
@@ -242,6 +245,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   const auto preset = effective_preset(input);
   auto input_args = platform_input_args(*ffmpeg, preset);
   if (!input_args) return fail(input_args.error());
+  if (auto folder = prepare_recordings_folder(); !folder) return fail(folder.error());
 
   const auto capture_id = next_capture_id();
   const auto pattern = segment_output_pattern(capture_id);
@@ -254,6 +258,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   // than go on recording the screen on its own. FFmpeg finishes its file on the first
   // SIGTERM but abandons it on a second one, so exactly one is sent.
   spawn.signal_when_orphaned = SIGTERM;
+  spawn.umask = kRecordingUmask;
   auto child = ChildProcess::spawn(*ffmpeg, capture_args(*input_args, preset, pattern, options.segment_seconds), spawn);
   if (!child) return fail("Unable to start FFmpeg: " + child.error());
 
@@ -263,6 +268,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
     auto state = child->try_wait();
     if (state && *state) {
       const auto err = trim(lossy_utf8(read_to_end(child->stderr_pipe().get())));
+      remove_capture_segments(capture_id);
       return fail("FFmpeg exited immediately (" + (*state)->to_string() + "). " + err);
     }
     std::error_code ec;
@@ -273,6 +279,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
     }
     force_stop_child(*child);
     wait_with_timeout(*child, 2000);
+    remove_capture_segments(capture_id);
 #ifdef __APPLE__
     return fail(kNoFramesText);
 #else

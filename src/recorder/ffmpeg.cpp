@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../session_store.h"
+#include "recordings_folder.h"
 #include "../upload/text_util.h"
 
 namespace korvelle::recorder {
@@ -87,11 +88,7 @@ Result<fs::path> resolve_ffmpeg() {
 
 // --- Segment files ----------------------------------------------------------------------------
 
-fs::path segment_dir() {
-  std::error_code ec;
-  auto dir = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : dir;
-}
+fs::path segment_dir() { return recordings_folder(); }
 
 fs::path segment_path_in(const fs::path& dir, std::uint64_t capture_id, std::uint32_t index, const char* ext) {
   char name[96];
@@ -115,13 +112,29 @@ fs::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index) {
   return segment_path_in(segment_dir(), capture_id, index, "mp4");
 }
 
+void remove_capture_segments(std::uint64_t capture_id) {
+  for (std::uint32_t index = 0;; ++index) {
+    std::error_code ec;
+    const bool mkv = fs::remove(segment_mkv_path(capture_id, index), ec);
+    const bool mp4 = fs::remove(segment_mp4_path(capture_id, index), ec);
+    if (!mkv && !mp4) return;
+  }
+}
+
 // --- Remux ---------------------------------------------------------------------------------------
 
 Result<void> remux_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& output, bool tolerant) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  // Whatever stands at the output path (an earlier attempt's partial file, or a link
+  // someone planted) is removed, not written through: unlink never follows a link.
+  // FFmpeg then creates the file itself, owner-only, and refuses ("-n") to overwrite
+  // anything that appeared there meanwhile.
+  ::unlink(output.c_str());
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-n"};
   if (tolerant) args.insert(args.end(), {"-fflags", "+genpts+igndts", "-err_detect", "ignore_err"});
   args.insert(args.end(), {"-i", input.string(), "-c", "copy", "-movflags", "+faststart", output.string()});
-  auto out = run_to_end(ffmpeg, args);
+  SpawnOptions options;
+  options.umask = kRecordingUmask;
+  auto out = run_to_end(ffmpeg, args, options);
   if (!out) return fail("Unable to remux recording: " + out.error());
   if (!out->status.success()) return fail("MP4 remux failed: " + trim(lossy_utf8(out->stderr_bytes)));
   return {};

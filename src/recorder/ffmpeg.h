@@ -19,6 +19,9 @@ inline constexpr const char* kMissingComponentText =
 inline constexpr const char* kStuckFfmpegText =
     "FFmpeg did not exit. Quit the app and check Activity Monitor for a stuck ffmpeg process.";
 
+// FFmpeg's file-creation mask while it records or remuxes: recordings are owner-only.
+inline constexpr mode_t kRecordingUmask = 077;
+
 // Bytes of FFmpeg's standard error kept while it records.
 inline constexpr std::size_t kStderrTailBytes = 4096;
 
@@ -71,11 +74,15 @@ Result<std::filesystem::path> resolve_ffmpeg_from(const std::optional<std::strin
 // "korvelle-{capture_id}-{index:03}.mkv" / ".mp4" in the temporary directory.
 std::filesystem::path segment_mkv_path(std::uint64_t capture_id, std::uint32_t index);
 std::filesystem::path segment_mp4_path(std::uint64_t capture_id, std::uint32_t index);
-// The temporary directory segment files live in.
+// The folder segment files live in: Korvelle's private recordings folder inside the
+// temporary directory.
 std::filesystem::path segment_dir();
 // "korvelle-{capture_id}-{index:03}.{ext}" in `dir`.
 std::filesystem::path segment_path_in(const std::filesystem::path& dir, std::uint64_t capture_id, std::uint32_t index,
                                       const char* ext);
+// Removes every segment file (Matroska and MP4) of a capture, from index 0 up to the
+// first index with neither; for a capture that is given up before any is queued.
+void remove_capture_segments(std::uint64_t capture_id);
 // The segment muxer's output pattern for a capture: the segment folder (with every "%"
 // doubled, as FFmpeg reads the whole pattern as a template) and
 // "korvelle-{capture_id}-%03d.mkv".

@@ -4,9 +4,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -18,6 +25,8 @@
 #include <utility>
 
 #include "../fs_util.h"
+
+extern char** environ;
 
 namespace korvelle::recorder {
 
@@ -98,7 +107,44 @@ bool install_fd(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
+// In the forked child: closes every descriptor above the standard three. `keep` (the
+// close-on-exec pipe that reports a failed exec) stays open until the exec closes it.
+// Only async-signal-safe calls.
+void close_inherited_fds(int keep) {
+#if defined(__linux__) && defined(SYS_close_range)
+  // Marked close-on-exec in one call (Linux 5.11); else closed around `keep` (5.9).
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (keep >= 3 && (keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
+    return;
+#endif
+  rlimit limit{};
+  int most = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    most = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  for (int fd = 3; fd < most; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
 }  // namespace
+
+bool is_child_environment_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"PATH",   "HOME", "USER",     "LOGNAME", "DISPLAY", "XAUTHORITY",
+                                                "TMPDIR", "TZ",   "LANGUAGE", "LANG"};
+  for (auto kept : kNames)
+    if (name == kept) return true;
+  return name.starts_with("LC_") && name.size() > 3;
+}
+
+std::vector<std::string> child_environment(char* const* environment) {
+  std::vector<std::string> kept;
+  for (char* const* entry = environment; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq != std::string_view::npos && is_child_environment_name(text.substr(0, eq))) kept.emplace_back(text);
+  }
+  return kept;
+}
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          const SpawnOptions& options) {
@@ -110,6 +156,12 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool set_umask = options.umask.has_value();
+  const mode_t child_umask = options.umask.value_or(0);
 
   UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!dev_null) return fail(os_error_text(errno));
@@ -154,7 +206,9 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
       [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
       ::_exit(127);
     }
-    ::execv(argv[0], argv.data());
+    close_inherited_fds(report_fd);
+    if (set_umask) ::umask(child_umask);
+    ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
     ::_exit(127);
@@ -309,8 +363,9 @@ std::string read_to_end(int fd) {
   }
 }
 
-Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  SpawnOptions options;
+Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 SpawnOptions options) {
+  options.pipe_stdin = false;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
   auto child = ChildProcess::spawn(program, args, options);

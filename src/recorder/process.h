@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../result.h"
@@ -58,7 +59,20 @@ struct SpawnOptions {
   // reaped the child; 0 for none. A small guard process waits on a pipe that only
   // Korvelle holds: the pipe's end tells the guard that Korvelle is gone.
   int signal_when_orphaned = 0;
+  // The file-creation mask of the child alone (077: whatever it creates is owner-only).
+  std::optional<mode_t> umask;
 };
+
+// Every child gets only its own standard descriptors (and nothing else of Korvelle's:
+// not the web engine's sockets, not the debugging port, not the page's storage files)
+// and this much of Korvelle's environment: what FFmpeg, xrandr and a shell need to
+// find programs, the display, the user's folders, the temporary folder, the time
+// zone and the language. Tokens, proxies, loader and FFmpeg settings (FFREPORT)
+// stay behind.
+bool is_child_environment_name(std::string_view name);
+// The "NAME=value" entries of `environment` (a null-terminated list, as `environ`)
+// that a child is given.
+std::vector<std::string> child_environment(char* const* environment);
 
 class ChildProcess {
  public:
@@ -114,7 +128,9 @@ struct ProcessOutput {
 };
 
 // Runs `program` to its end with standard input from /dev/null, collecting both outputs.
-Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Of `options` only the settings besides the pipes count.
+Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 SpawnOptions options = {});
 
 // Reads `fd` until end of file or an error.
 std::string read_to_end(int fd);

@@ -10,6 +10,11 @@
 #include "recorder/capture.h"
 #include "recorder/ffmpeg.h"
 #include "recorder/process.h"
+#include "recorder/recordings_folder.h"
+#include "commands.h"
+#include "fake_app.h"
+#include "state.h"
+#include "upload/worker.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "upload/text_util.h"
@@ -127,7 +132,7 @@ TEST(CaptureArgs, FullLinuxCommandLine) {
   auto input = x11grab_input_args(":7", MonitorGeometry{1920, 1080, 1920, 0}, e.fps);
   EXPECT_EQ(capture_args(input, e, "/tmp/korvelle-42-%03d.mkv", 3600),
             (std::vector<std::string>{
-                "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "5",
+                "-hide_banner", "-loglevel", "error", "-n", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "5",
                 "-video_size", "1920x1080", "-i", ":7+1920,0", "-vf",
                 "fps=5.000000,scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,"
                 "setsar=1",
@@ -210,10 +215,14 @@ TEST(XrandrParserInput, OverlongLinesAreNotSearched) {
 // --- Segment names and locating FFmpeg -------------------------------------------------------
 
 TEST(SegmentPaths, IndexIsPaddedToThreeDigits) {
+  TempDir tmp;
+  ScopedEnv dir("TMPDIR", tmp.path().c_str());
+  release_recordings_folder();
   EXPECT_EQ(segment_mkv_path(42, 7).filename(), "korvelle-42-007.mkv");
   EXPECT_EQ(segment_mkv_path(42, 1000).filename(), "korvelle-42-1000.mkv");
   EXPECT_EQ(segment_mp4_path(42, 0).filename(), "korvelle-42-000.mp4");
-  EXPECT_EQ(segment_mkv_path(1, 0).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(segment_mkv_path(1, 0).parent_path().parent_path(), tmp.path());
+  release_recordings_folder();
 }
 
 TEST(SegmentPaths, OutputPatternKeepsPercentSignsOfTheFolderLiteral) {
@@ -224,9 +233,56 @@ TEST(SegmentPaths, OutputPatternKeepsPercentSignsOfTheFolderLiteral) {
   for (const auto& c : {Case{"plain", "plain"}, Case{"100%", "100%%"}, Case{"a%03db%%", "a%%03db%%%%"}}) {
     fs::create_directories(tmp / c.folder);
     ScopedEnv dir("TMPDIR", (tmp / c.folder).c_str());
-    EXPECT_EQ(segment_output_pattern(42), (tmp.path() / c.pattern_folder / "korvelle-42-%03d.mkv").string());
-    EXPECT_EQ(segment_mkv_path(42, 0), tmp / c.folder / "korvelle-42-000.mkv");
+    release_recordings_folder();
+    const auto folder = prepare_recordings_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->parent_path(), tmp / c.folder);
+    EXPECT_EQ(segment_output_pattern(42),
+              (tmp.path() / c.pattern_folder / folder->filename() / "korvelle-42-%03d.mkv").string());
+    EXPECT_EQ(segment_mkv_path(42, 0), *folder / "korvelle-42-000.mkv");
   }
+  release_recordings_folder();
+}
+
+TEST(RecordingsFolder, PrivateFreshAndNeverOneMadeByAnother) {
+  TempDir tmp;
+  ScopedEnv dir("TMPDIR", tmp.path().c_str());
+  release_recordings_folder();
+  const auto first = prepare_recordings_folder();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->parent_path(), tmp.path());
+  EXPECT_TRUE(first->filename().string().starts_with("korvelle-recordings-")) << *first;
+  EXPECT_TRUE(is_private_folder(*first));
+  EXPECT_EQ(fs::status(*first).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(prepare_recordings_folder().value(), *first) << "kept while it stays private";
+
+  // What now stands under the folder's name is not used: a folder others may enter,
+  // or a link to a folder of someone's choosing (after a cleaner removed the original).
+  ::chmod(first->c_str(), 0755);
+  const auto second = prepare_recordings_folder();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(is_private_folder(*second));
+  fs::remove(*second);
+  fs::create_directory(tmp / "planted");
+  ::chmod((tmp / "planted").c_str(), 0700);
+  fs::create_directory_symlink(tmp / "planted", *second);
+  EXPECT_FALSE(is_private_folder(*second));
+  const auto third = prepare_recordings_folder();
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+  EXPECT_EQ(segment_mkv_path(1, 0).parent_path(), *third);
+  EXPECT_TRUE(fs::is_empty(tmp / "planted"));
+
+  // The quit removes the folder only when nothing is left in it.
+  touch(*third / "korvelle-1-000.mkv", "left over");
+  release_recordings_folder();
+  EXPECT_TRUE(fs::exists(*third / "korvelle-1-000.mkv"));
+  const auto fourth = prepare_recordings_folder();
+  ASSERT_TRUE(fourth);
+  EXPECT_NE(*fourth, *third);
+  release_recordings_folder();
+  EXPECT_FALSE(fs::exists(*fourth));
 }
 
 TEST(ResolveFfmpeg, CandidatesInOrder) {
@@ -288,6 +344,16 @@ TEST(Process, SpawnFailureGivesTheSystemText) {
   auto child = ChildProcess::spawn("/nonexistent/ffmpeg", {});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ChildGetsOnlyTheEnvironmentItNeeds) {
+  ScopedEnv token("KORVELLE_TEST_TOKEN", "not-for-children");
+  ScopedEnv language("LC_TIME", "C.UTF-8");
+  auto out = run_to_end("/usr/bin/env", {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+  EXPECT_EQ(out->stdout_bytes.find("KORVELLE_TEST_TOKEN"), std::string::npos);
+  EXPECT_NE(out->stdout_bytes.find("LC_TIME=C.UTF-8\n"), std::string::npos) << out->stdout_bytes;
+  EXPECT_NE(out->stdout_bytes.find("PATH="), std::string::npos);
 }
 
 TEST(Process, RunToEndCollectsBothStreams) {
@@ -385,6 +451,53 @@ TEST(Remux, StrictThenTolerant) {
             "Unable to remux recording: No such file or directory (os error 2)");
   EXPECT_EQ(remux_to_mp4(script, dir / "bad\xff.mkv", dir / "x.mp4").error(), "Invalid mkv path");
   EXPECT_EQ(remux_to_mp4(script, dir / "good.mkv", dir / "bad\xff.mp4").error(), "Invalid mp4 path");
+}
+
+// A recording made by the real FFmpeg in the recordings folder, remuxed over a link
+// someone planted where the MP4 goes, then queued by the page's command.
+TEST(Remux, WritesAFreshOwnerOnlyFileThroughNoPlantedLink) {
+  const char* path_list = std::getenv("PATH");
+  const auto ffmpeg = find_in_path("ffmpeg", path_list ? path_list : "/usr/bin");
+  ASSERT_TRUE(ffmpeg) << "ffmpeg is not installed";
+  TempDir tmp;
+  ScopedEnv dir("TMPDIR", tmp.path().c_str());
+  release_recordings_folder();
+  const mode_t old_mask = ::umask(022);
+
+  const auto mkv = segment_mkv_path(5, 0), mp4 = segment_mp4_path(5, 0);
+  auto made = run_to_end(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=160x120:rate=5", "-t", "2", "-c:v", "libx264", "-f", "matroska",
+                                   mkv.string()});
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_bytes : made.error());
+  const fs::path victim = tmp / "notes.txt";
+  touch(victim, "the user's own notes");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, mp4);
+
+  ASSERT_TRUE(remux_to_mp4(*ffmpeg, mkv, mp4));
+  std::ifstream notes(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "the user's own notes");
+  EXPECT_FALSE(fs::is_symlink(mp4));
+  EXPECT_EQ(fs::symlink_status(mp4).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_GT(fs::file_size(mp4), 1024u);
+  EXPECT_EQ(::umask(old_mask), 022u);
+
+  // The remuxed recording is Korvelle's own: the page may queue it.
+  TempDir data;
+  auto app = std::make_shared<korvelle::testing::FakeApp>();
+  app->state().manage(std::make_shared<AppUploadState>(AppUploadState{
+      upload::UploadWorker::without_thread(), data.path(), std::make_shared<upload::ApiSession>()}));
+  CommandOutcome queued;
+  ASSERT_TRUE(dispatch_command(app, "enqueue_upload_job",
+                               nlohmann::json{{"path", mp4.string()}, {"durationSeconds", 2},
+                                              {"startedAt", "2026-12-15T09:00:00"}, {"endedAt", "2026-12-15T09:00:02"}}
+                                   .dump(),
+                               [&](CommandOutcome o) { queued = std::move(o); }));
+  ASSERT_TRUE(queued.ok) << queued.error();
+  const fs::path moved = queued.value["localPath"].get<std::string>();
+  EXPECT_FALSE(fs::exists(mp4));
+  EXPECT_EQ(fs::status(moved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  release_recordings_folder();
 }
 
 // --- Capture start-up with a stand-in FFmpeg ---------------------------------------------------

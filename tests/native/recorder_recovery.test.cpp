@@ -38,12 +38,24 @@ constexpr std::uint64_t kCapture = 1765800000123;
 constexpr std::uint64_t kStarted = 1765800000000;
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
-// Started again with this variable naming a data folder, the test program plays a
-// Korvelle that crashes while recording: the real start command with 2-second
-// segments, about five seconds of capture, then the process ends at once.
+constexpr std::string_view kCrashingKorvelleArg = "--korvelle-test-crashing-korvelle=";
+
+// The value of the argument "{prefix}VALUE" this program was started with.
+std::optional<std::string> started_with(std::string_view prefix) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');)
+    if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+  return std::nullopt;
+}
+
+// Started again with this argument naming a data folder (children get none of the test's
+// environment), the test program plays a Korvelle that crashes while recording: the real
+// start command with 2-second segments, about five seconds of capture, then the process
+// ends at once.
 const bool kCrashingKorvelle = [] {
-  const char* data_dir = std::getenv("KORVELLE_TEST_CRASHING_KORVELLE");
-  if (!data_dir) return false;
+  const auto crash_data = started_with(kCrashingKorvelleArg);
+  if (!crash_data) return false;
+  const std::string data_dir = *crash_data;
   auto app = std::make_shared<FakeApp>();
   app->run_inline = true;
   app->state().manage(std::make_shared<RecordingState>());
@@ -385,10 +397,10 @@ TEST(CrashRecovery, AKorvelleKilledWhileRecordingLosesNoSegment) {
   TempDir segments, data;
   ScopedEnv tmpdir{"TMPDIR", segments.path().c_str()};
   ScopedEnv no_override{"KORVELLE_FFMPEG", nullptr};
-  ScopedEnv crash{"KORVELLE_TEST_CRASHING_KORVELLE", data.path().c_str()};
   recorder::SpawnOptions options;
   options.pipe_stdout = true;
-  auto korvelle = ChildProcess::spawn("/proc/self/exe", {}, options);
+  auto korvelle =
+      ChildProcess::spawn("/proc/self/exe", {std::string(kCrashingKorvelleArg) + data.path().string()}, options);
   ASSERT_TRUE(korvelle) << korvelle.error();
   const auto said = read_to_end(korvelle->stdout_pipe().get());
   (void)korvelle->wait();
@@ -416,7 +428,8 @@ TEST(CrashRecovery, AKorvelleKilledWhileRecordingLosesNoSegment) {
     EXPECT_GE(jobs[i].duration_seconds, 1u);
   }
   EXPECT_TRUE(list_manifests(data.path()).empty());
-  EXPECT_TRUE(segment_indexes_in(segments.path(), m->capture_id).empty());
+  EXPECT_EQ(m->segment_dir.parent_path(), segments.path());
+  EXPECT_TRUE(segment_indexes_in(m->segment_dir, m->capture_id).empty());
 }
 
 // A recording stopped normally leaves no manifest; while it runs, its manifest names it.

@@ -3,10 +3,16 @@
 // come out of it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <latch>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "app.h"
@@ -38,11 +44,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Started again with this variable set, the test program plays a Korvelle that dies
-// while recording: it starts a capture, lets it run three seconds and ends at once, without
+constexpr const char* kDyingRecorderArg = "--korvelle-test-dying-recorder";
+
+bool started_with_argument(const std::string& wanted) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');)
+    if (arg == wanted) return true;
+  return false;
+}
+
+// Started again with this argument, the test program plays a Korvelle that dies while
+// recording: it starts a capture, lets it run three seconds and ends at once, without
 // stopping FFmpeg. It prints FFmpeg's process id and the first segment's path.
 const bool kDyingRecorder = [] {
-  if (!std::getenv("KORVELLE_TEST_DYING_RECORDER")) return false;
+  if (!started_with_argument(kDyingRecorderArg)) return false;
   auto recording = start_recording({});
   if (!recording) {
     std::printf("error %s\n", recording.error().c_str());
@@ -146,7 +161,131 @@ std::size_t index_of(const std::vector<korvelle::testing::RecordedEvent>& events
   return events.size();
 }
 
+// Permission bits of a file or folder itself (a link is not followed).
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// What each open descriptor of a process refers to ("pipe:[123]", "/dev/null", ...).
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// A process's environment as name → value.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    if (auto eq = entry.find('='); eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return out;
+}
+
+// The guard that watches `child` for this process: a child "sh" with `child` among its
+// arguments.
+pid_t guard_of(pid_t child) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(sh)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');)
+      if (arg == std::to_string(child)) return std::stoi(name);
+  }
+  return 0;
+}
+
 }  // namespace
+
+TEST_F(Recorder, SegmentsAreOwnerOnlyInAPrivateFolderWhateverTheMask) {
+  // The usual mask, under which files come out readable by everyone.
+  const mode_t old_mask = ::umask(022);
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  const fs::path folder = fs::path(*first).parent_path();
+  EXPECT_EQ(folder.parent_path(), segments.path());
+  EXPECT_TRUE(folder.filename().string().starts_with("korvelle-recordings-")) << folder;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(*first), 0600u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(stop_native_recording(app));
+  auto queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(mode_of(queued[0].local_path), 0600u) << "the remuxed MP4";
+  // Only the children ran with the stricter mask.
+  EXPECT_EQ(::umask(old_mask), 022u);
+}
+
+TEST_F(Recorder, FfmpegAndItsGuardHaveOnlyTheirOwnDescriptorsAndEnvironment) {
+  // Descriptors Korvelle holds without close-on-exec, as the web engine holds its
+  // sockets and storage files, and variables no child should see.
+  TempDir probe;
+  const fs::path storage = probe / "web-storage.db";
+  const int file_fd = ::open(storage.c_str(), O_CREAT | O_RDWR, 0600);
+  int sockets[2], pipe_fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(file_fd, 0);
+  ScopedEnv secret("KORVELLE_TEST_TOKEN", "access-token-not-for-children");
+  const fs::path report = probe / "ffreport.log";
+  ScopedEnv ffreport("FFREPORT", ("file=" + report.string()).c_str());
+  ScopedEnv preload("LD_LIBRARY_PATH", probe.path().c_str());
+
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  const pid_t ffmpeg = session()->active->recording.child.id();
+  const pid_t guard = guard_of(ffmpeg);
+  ASSERT_GT(guard, 0);
+
+  // What only inheritance can share: this process's pipes, sockets and other kernel
+  // objects, and the storage file.
+  std::set<std::string> ours;
+  for (const auto& [fd, target] : descriptors_of(::getpid()))
+    if (target.starts_with("pipe:") || target.starts_with("socket:") || target.starts_with("anon_inode:") ||
+        target == storage.string())
+      ours.insert(target);
+  for (const pid_t pid : {ffmpeg, guard}) {
+    const auto theirs = descriptors_of(pid);
+    ASSERT_FALSE(theirs.empty()) << pid;
+    for (const auto& [fd, target] : theirs) {
+      if (fd > 2) EXPECT_EQ(ours.count(target), 0u) << "descriptor " << fd << " (" << target << ") of " << pid;
+    }
+    EXPECT_TRUE(theirs.at(0).starts_with("pipe:")) << pid;
+    EXPECT_EQ(theirs.at(1), "/dev/null") << pid;
+
+    const auto env = environment_of(pid);
+    EXPECT_EQ(env.count("KORVELLE_TEST_TOKEN"), 0u) << pid;
+    EXPECT_EQ(env.count("FFREPORT"), 0u) << pid;
+    EXPECT_EQ(env.count("LD_LIBRARY_PATH"), 0u) << pid;
+    EXPECT_EQ(env.count("KORVELLE_FFMPEG"), 0u) << pid;
+    for (const auto& [name, value] : env)
+      EXPECT_TRUE(is_child_environment_name(name)) << name << " given to " << pid;
+  }
+  // The guard holds nothing but its own pipe; FFmpeg has the display it records.
+  EXPECT_EQ(descriptors_of(guard).size(), 3u);
+  EXPECT_EQ(descriptors_of(guard).at(2), "/dev/null");
+  EXPECT_EQ(environment_of(ffmpeg).at("DISPLAY"), xvfb.display());
+  EXPECT_EQ(environment_of(ffmpeg).count("PATH"), 1u);
+
+  ASSERT_TRUE(stop_native_recording(app));
+  EXPECT_FALSE(fs::exists(report)) << "FFmpeg wrote a report where the environment told it to";
+  for (int fd : {file_fd, sockets[0], sockets[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
 
 TEST_F(Recorder, StartThenStopQueuesOneJobWithTheMeasuredDuration) {
   const auto started = now_ms() - 90'400;  // as if the recording had begun 90.4 s ago
@@ -155,7 +294,7 @@ TEST_F(Recorder, StartThenStopQueuesOneJobWithTheMeasuredDuration) {
                                                    R"(,"preset":null,"allowIdleRecording":null})");
   ASSERT_TRUE(answer.ok) << answer.error();
   const fs::path first = answer.value.get<std::string>();
-  EXPECT_EQ(first.parent_path(), segments.path());
+  EXPECT_EQ(first.parent_path().parent_path(), segments.path());
   EXPECT_TRUE(first.filename().string().ends_with("-000.mkv"));
   EXPECT_TRUE(fs::exists(first));
   EXPECT_EQ(call("is_native_recording_active").value, true);
@@ -298,6 +437,11 @@ TEST_F(Recorder, TwoStartsAtOnceLeaveOneRecording) {
   EXPECT_EQ((ra ? rb : ra).error(), "A recording is already in progress.");
   EXPECT_EQ(count_children("ffmpeg"), 1);  // the loser stopped and reaped its own
   EXPECT_EQ(count_children("sh"), 2);      // guards: the X server's and the recording's
+  // The loser removed the segment file its FFmpeg had begun: only the winner's remain.
+  const fs::path winner = ra ? *ra : *rb;
+  const std::string prefix = winner.filename().string().substr(0, winner.filename().string().size() - 7);
+  for (const auto& entry : fs::directory_iterator(winner.parent_path()))
+    EXPECT_TRUE(entry.path().filename().string().starts_with(prefix)) << entry.path() << " is not " << prefix;
 
   // A start while one is stored fails before it starts anything.
   EXPECT_EQ(start_native_recording(app, StartRequest{}).error(), "A recording is already in progress.");
@@ -325,7 +469,7 @@ TEST_F(Recorder, PercentSignInTheTemporaryFolderIsTakenLiterally) {
   ScopedEnv percent("TMPDIR", folder.c_str());
   auto first = start_native_recording(app, StartRequest{});
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(fs::path(*first).parent_path(), folder);
+  EXPECT_EQ(fs::path(*first).parent_path().parent_path(), folder);
   EXPECT_TRUE(fs::exists(*first));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto stopped = stop_native_recording(app);
@@ -377,8 +521,7 @@ TEST_F(Recorder, FfmpegClosesItsSegmentWhenKorvelleDies) {
   // FFmpeg outlives the dying program; as the nearest subreaper this test inherits it.
   // Its guard sends it exactly one SIGTERM, on which it finishes the file and ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  ScopedEnv helper("KORVELLE_TEST_DYING_RECORDER", "1");
-  auto out = run_to_end(fs::read_symlink("/proc/self/exe"), {});
+  auto out = run_to_end(fs::read_symlink("/proc/self/exe"), {kDyingRecorderArg});
   ASSERT_TRUE(out && out->status.success()) << (out ? out->stdout_bytes : out.error());
   std::istringstream answer(out->stdout_bytes);
   pid_t ffmpeg;

@@ -4,9 +4,13 @@
 #include <fstream>
 #include <future>
 
+#include <unistd.h>
+
 #include "commands.h"
 #include "fake_app.h"
 #include "fsync_seam.h"
+#include "recorder/recordings_folder.h"
+#include "scoped_env.h"
 #include "state.h"
 #include "temp_dir.h"
 #include "upload/pipeline.h"
@@ -621,9 +625,20 @@ namespace {
 struct Commands {
   Queue q;
   UploadWorker worker = UploadWorker::without_thread();
+  // Recordings are made in a folder of the test's own.
+  korvelle::testing::ScopedEnv tmpdir{"TMPDIR", q.tmp.path().c_str()};
 
   Commands() {
     q.app->state().manage(std::make_shared<AppUploadState>(AppUploadState{worker, q.root(), q.session}));
+    recorder::release_recordings_folder();
+  }
+  ~Commands() { recorder::release_recordings_folder(); }
+
+  // A file where the recorder puts its recordings.
+  fs::path recording(const std::string& name, const std::string& bytes) {
+    const auto path = recorder::recordings_folder() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
 
   CommandOutcome call(const std::string& name, const json& args = json::object()) {
@@ -637,8 +652,7 @@ struct Commands {
 
 TEST(UploadCommands, QueueListStartAndRetry) {
   Commands c;
-  const auto source = c.q.tmp / "picked.mp4";
-  std::ofstream(source) << "page file";
+  const auto source = c.recording("korvelle-7-000.mp4", "recorded");
   auto queued = c.call("enqueue_upload_job", {{"path", source.string()}, {"durationSeconds", 61},
                                               {"startedAt", "2025-03-04T09:05:00"}, {"endedAt", "2025-03-04T09:06:01"},
                                               {"shiftId", "shift-1"}, {"recordingId", nullptr}});
@@ -697,6 +711,54 @@ TEST(UploadCommands, QueueListStartAndRetry) {
   c.q.pass();
   EXPECT_EQ(c.q.app->events_named("upload://completed").size(), 5u);
   EXPECT_EQ(c.call("pending_upload_count").value, 0);
+}
+
+TEST(UploadCommands, QueuesOnlyRecordingsKorvelleMade) {
+  Commands c;
+  const fs::path folder = recorder::recordings_folder();
+  const fs::path home = c.q.tmp / "home";
+  fs::create_directories(home);
+  const auto private_file = home / "id_ed25519";
+  std::ofstream(private_file) << "PRIVATE KEY";
+  fs::create_symlink(private_file, folder / "korvelle-1-000.mp4");
+  fs::create_hard_link(private_file, folder / "korvelle-2-000.mp4");
+  fs::create_directory(folder / "korvelle-3-000.mp4");
+  const auto own = c.recording("korvelle-4-000.mp4", "recorded");
+  const auto foreign = c.recording("korvelle-5-000.mp4", "recorded by someone else");
+  const bool can_chown = ::chown(foreign.c_str(), 65534, 65534) == 0;  // as root: another user's file
+
+  const std::string refused = "Only recordings made by Korvelle can be queued for upload.";
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a file in the home folder", private_file, refused},
+      {"a link to it in the recordings folder", folder / "korvelle-1-000.mp4", refused},
+      {"a hard link to it there", folder / "korvelle-2-000.mp4", refused},
+      {"a folder", folder / "korvelle-3-000.mp4", refused},
+      {"climbing out of the folder", folder / ".." / "home" / "id_ed25519", refused},
+      {"a relative path", "korvelle-4-000.mp4", refused},
+      {"a missing file", folder / "korvelle-9-000.mp4",
+       "Unable to queue recording: No such file or directory (os error 2)"},
+  };
+  if (can_chown) cases.push_back({"another user's file", foreign, refused});
+  for (const auto& tc : cases) {
+    auto out = c.call("enqueue_upload_job", {{"path", tc.path.string()}, {"durationSeconds", 5},
+                                             {"startedAt", "2025-03-04T09:05:00"}, {"endedAt", "2025-03-04T09:05:05"}});
+    EXPECT_EQ(out.error(), tc.error) << tc.name;
+  }
+  EXPECT_TRUE(list_jobs(c.q.root())->empty());
+  EXPECT_EQ(c.worker.queued_wakes(), 0u);
+  std::ifstream key(private_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "PRIVATE KEY");
+  EXPECT_TRUE(fs::is_symlink(folder / "korvelle-1-000.mp4"));
+
+  auto queued = c.call("enqueue_upload_job", {{"path", own.string()}, {"durationSeconds", 5},
+                                              {"startedAt", "2025-03-04T09:05:00"}, {"endedAt", "2025-03-04T09:05:05"}});
+  ASSERT_TRUE(queued.ok) << queued.error();
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST(UploadCommands, UploadRecordingToDriveChecksItsPath) {

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendConfigured, buildSetting, type Connected, dom, invoke, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
+import { backendConfigured, buildSetting, type Connected, dom, invoke, recordingsFolder, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -85,7 +85,15 @@ describe("Korvelle in its window", () => {
 
   it("delivers events emitted by the native side to the page", async () => {
     const { page } = conn;
-    const clip = join(app.dataHome, "clip.mp4");
+    // Only a file in the app's own recordings folder can be queued, none from elsewhere.
+    const homeFile = join(app.dataHome, "clip.mp4");
+    writeFileSync(homeFile, Buffer.alloc(4096, 7));
+    expect(await invoke(page, "enqueue_upload_job", { path: homeFile, durationSeconds: 12, startedAt: "2026-12-15T09:00:00", endedAt: "2026-12-15T09:00:12" })).toEqual({
+      ok: false,
+      value: "Only recordings made by Korvelle can be queued for upload.",
+    });
+    expect(existsSync(homeFile)).toBe(true);
+    const clip = join(await recordingsFolder(app), "korvelle-e2e-000.mp4");
     writeFileSync(clip, Buffer.alloc(4096, 7));
     expect(await invoke(page, "clear_upload_session")).toEqual({ ok: true, value: null });
     // With no sign-in session, the upload worker announces that it cannot work.
@@ -146,7 +154,7 @@ describe("Korvelle in its window", () => {
     });
     try {
       expect(await invoke(page, "set_upload_session", { apiBase: foreign.url, accessToken: "at-foreign", refreshToken: "rt-foreign" })).toEqual({ ok: true, value: null });
-      const clip = join(app.dataHome, "foreign-clip.mp4");
+      const clip = join(await recordingsFolder(app), "korvelle-e2e-001.mp4");
       writeFileSync(clip, Buffer.alloc(2048, 1));
       expect((await invoke(page, "enqueue_upload_job", { path: clip, durationSeconds: 5, startedAt: "2026-12-15T10:00:00", endedAt: "2026-12-15T10:00:05" })).ok).toBe(true);
       await waitFor("the worker to reach the service", () => serviceRequests > 0 || undefined);

@@ -1,7 +1,7 @@
 // Starts the real Korvelle under a private Xvfb and connects Playwright to its page
 // over the DevTools protocol.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer as createHttpServer, type Server } from "node:http";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -93,10 +93,13 @@ export interface RunningApp {
 export async function startApp(display: string, dataHome?: string, opts: { bin?: string; env?: NodeJS.ProcessEnv } = {}): Promise<RunningApp> {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), "korvelle-e2e-"));
   const debugPort = await freePort();
+  // A temporary folder of the app's own, so a test finds the private recordings folder.
+  mkdirSync(join(home, "tmp"), { recursive: true });
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     DISPLAY: display,
     HOME: home,
+    TMPDIR: join(home, "tmp"),
     XDG_DATA_HOME: join(home, "data"),
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
@@ -142,6 +145,14 @@ async function startCdpProxy(upstreamUrl: string): Promise<{ url: string; close(
   });
   const { port } = server.address() as AddressInfo;
   return { url: `ws://127.0.0.1:${port}/`, close: () => server.close() };
+}
+
+// The app's private recordings folder (it makes one at start-up), where a test puts a
+// file the page may queue: the app queues nothing from anywhere else.
+export async function recordingsFolder(app: RunningApp): Promise<string> {
+  const tmp = join(app.dataHome, "tmp");
+  const name = await waitFor("the recordings folder", () => readdirSync(tmp).find((n) => n.startsWith("korvelle-recordings-")));
+  return join(tmp, name);
 }
 
 export interface Connected {

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, recordingsFolder, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 import { findSecrets } from "./secrets";
 
 // The service address built into the page (KORVELLE_API_BASE).
@@ -90,7 +90,7 @@ describe("signing in inside the app", () => {
     expect(readFileSync(join(home!, "data", "app.korvelle.desktop", "api-base.txt"), "utf8")).toBe(`http://127.0.0.1:${builtInPort()}`);
 
     // A queued file goes all the way to Drive with no further call from the page.
-    const clip = join(home!, "clip.mp4");
+    const clip = join(await recordingsFolder(app!), "korvelle-e2e-000.mp4");
     writeFileSync(clip, Buffer.alloc(64 * 1024, 3));
     const queued = await invoke(page, "enqueue_upload_job", { path: clip, durationSeconds: 12, startedAt: "2026-12-15T09:00:00", endedAt: "2026-12-15T09:00:12" });
     expect(queued.ok, JSON.stringify(queued.value)).toBe(true);

@@ -51,7 +51,7 @@ struct TrayMenuItem {
 // Icon events the core tells apart; everything else (press, right or middle button,
 // pointer moves) arrives as `Other`.
 enum class TrayClick { LeftRelease, LeftDoubleClick, Other };
-struct TraySpec {
+struct TrayOptions {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
@@ -105,7 +105,7 @@ class AppHandle {
 
   // --- Tray icon (main thread). ---
   // Creates the icon with the application's window icon, when it has one.
-  virtual std::optional<std::string> create_tray(TraySpec spec) = 0;
+  virtual std::optional<std::string> create_tray(TrayOptions options) = 0;
   // Whether the desktop shows tray icons at all (none on a bare X server or a desktop
   // without a status-notifier host).
   virtual bool tray_available() = 0;

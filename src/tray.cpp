@@ -40,22 +40,22 @@ bool is_frame_label(const std::string& label) {
 
 std::optional<std::string> setup_tray(const AppPtr& app) {
   std::weak_ptr<AppHandle> weak = app;
-  TraySpec spec;
-  spec.id = kTrayId;
-  spec.tooltip = "Korvelle";
-  spec.menu = {{kOpenItem, "Open Korvelle"}, {kExitItem, "Exit"}};
-  spec.menu_on_left_click = false;
-  spec.on_menu = [weak](const std::string& id) {
+  TrayOptions options;
+  options.id = kTrayId;
+  options.tooltip = "Korvelle";
+  options.menu = {{kOpenItem, "Open Korvelle"}, {kExitItem, "Exit"}};
+  options.menu_on_left_click = false;
+  options.on_menu = [weak](const std::string& id) {
     auto app = weak.lock();
     if (!app) return;
     if (id == kOpenItem) show_main_window(app);
     else if (id == kExitItem) request_quit_application(app);
   };
-  spec.on_click = [weak](TrayClick click) {
+  options.on_click = [weak](TrayClick click) {
     auto app = weak.lock();
     if (app && (click == TrayClick::LeftRelease || click == TrayClick::LeftDoubleClick)) show_main_window(app);
   };
-  return app->create_tray(std::move(spec));
+  return app->create_tray(std::move(options));
 }
 
 void show_main_window(const AppPtr& app) {

@@ -270,9 +270,9 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     return out;
   }
 
-  std::optional<std::string> create_tray(TraySpec spec) override {
-    if (tray_) return "a tray icon with id `" + spec.id + "` already exists";
-    tray_ = new QtTray(std::move(spec), qApp);
+  std::optional<std::string> create_tray(TrayOptions options) override {
+    if (tray_) return "a tray icon with id `" + options.id + "` already exists";
+    tray_ = new QtTray(std::move(options), qApp);
     return std::nullopt;
   }
   bool tray_available() override { return QtTray::available(); }

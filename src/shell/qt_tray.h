@@ -15,14 +15,14 @@ namespace korvelle::shell {
 
 class QtTray : public QObject {
  public:
-  explicit QtTray(TraySpec spec, QObject* parent = nullptr);
+  explicit QtTray(TrayOptions options, QObject* parent = nullptr);
   ~QtTray() override;
-  const std::string& id() const { return spec_.id; }
+  const std::string& id() const { return options_.id; }
   void set_tooltip(const std::string& text);
   static bool available();
 
  private:
-  TraySpec spec_;
+  TrayOptions options_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_ = nullptr;
 };

@@ -143,16 +143,16 @@ class FakeApp : public AppHandle {
   std::vector<DisplayInfo> displays() override { return displays_; }
   std::vector<DisplayInfo> displays_ = {{0, 0, 1280, 800, 1.0, "fake-0"}};
 
-  std::optional<std::string> create_tray(TraySpec spec) override {
+  std::optional<std::string> create_tray(TrayOptions options) override {
     std::lock_guard lock(mutex_);
-    if (tray_) return "a tray icon with id `" + spec.id + "` already exists";
-    tooltip_ = spec.tooltip;
-    tray_ = std::move(spec);
+    if (tray_) return "a tray icon with id `" + options.id + "` already exists";
+    tooltip_ = options.tooltip;
+    tray_ = std::move(options);
     return std::nullopt;
   }
   bool tray_available() override { return tray_available_; }
   bool tray_available_ = true;
-  std::optional<TraySpec> tray() const {
+  std::optional<TrayOptions> tray() const {
     std::lock_guard lock(mutex_);
     return tray_;
   }
@@ -226,7 +226,7 @@ class FakeApp : public AppHandle {
   std::vector<int> exit_requests_;
   std::vector<std::string> notifications_;
   std::string tooltip_;
-  std::optional<TraySpec> tray_;
+  std::optional<TrayOptions> tray_;
 };
 
 }  // namespace korvelle::testing

@@ -105,15 +105,15 @@ TEST(Tray, IconHasItsIdTooltipAndTwoItemsAndNoMenuOnLeftClick) {
 TEST(Tray, LeftReleaseDoubleClickAndOpenShowTheWindowOtherEventsDoNothing) {
   struct Case {
     const char* name;
-    std::function<void(const TraySpec&)> act;
+    std::function<void(const TrayOptions&)> act;
     bool shows;
   };
   const Case cases[] = {
-      {"left release", [](const TraySpec& t) { t.on_click(TrayClick::LeftRelease); }, true},
-      {"left double click", [](const TraySpec& t) { t.on_click(TrayClick::LeftDoubleClick); }, true},
-      {"other button or move", [](const TraySpec& t) { t.on_click(TrayClick::Other); }, false},
-      {"Open Korvelle", [](const TraySpec& t) { t.on_menu("tray-open"); }, true},
-      {"unknown item", [](const TraySpec& t) { t.on_menu("tray-other"); }, false},
+      {"left release", [](const TrayOptions& t) { t.on_click(TrayClick::LeftRelease); }, true},
+      {"left double click", [](const TrayOptions& t) { t.on_click(TrayClick::LeftDoubleClick); }, true},
+      {"other button or move", [](const TrayOptions& t) { t.on_click(TrayClick::Other); }, false},
+      {"Open Korvelle", [](const TrayOptions& t) { t.on_menu("tray-open"); }, true},
+      {"unknown item", [](const TrayOptions& t) { t.on_menu("tray-other"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,12 @@
 // compared with one `curl -T` of the same bytes to the same endpoint.
 //
 // Usage: upload_bench [folder for the test files]   (default: the temporary folder)
+//        upload_bench --serve ADDRESS PORT DELAY_MS
+//            a Drive-like endpoint on ADDRESS:PORT that holds each answer DELAY_MS
+//            (the round trip of a slow link) until standard input closes
+//        upload_bench --link URL MIB [folder]
+//            the chunked transfer against one `curl -T` of MIB MiB to such an endpoint
+// bench/upload runs the last two across a rate-limited link (see there).
 #include <httplib.h>
 
 #include <chrono>
@@ -9,12 +15,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <cstring>
 
 #include "upload/pipeline.h"
 
@@ -29,24 +39,42 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // A Drive-like endpoint that counts the bytes it receives without keeping them.
 class DriveEndpoint {
  public:
-  DriveEndpoint() {
-    server_.Put("/drive", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+  // On a free loopback port, or on `address` and `port`; each answer is held for
+  // `delay` first, as a link's round trip would.
+  explicit DriveEndpoint(const std::string& address = "127.0.0.1", int port = 0,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    server_.Put("/drive", [this, delay](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
       std::uint64_t got = 0;
       read([&](const char*, std::size_t n) {
         got += n;
         return true;
       });
       received_ += got;
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       unsigned long long start = 0, end = 0, total = 0;
       const auto range = req.get_header_value("Content-Range");
-      if (!range.empty() && std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &start, &end, &total) == 3 &&
-          end + 1 < total) {
+      const bool ranged = !range.empty() && std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &start, &end, &total) == 3;
+      if (ranged && got != end - start + 1) {
+        res.status = 400;
+        return;
+      }
+      if (ranged && end + 1 < total) {
         res.status = 308;
+        res.set_header("Range", "bytes=0-" + std::to_string(end));
         return;
       }
       res.set_content("{\"id\":\"bench-file\"}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port(address);
+    } else {
+      port_ = server_.bind_to_port(address, port) ? port : -1;
+    }
+    if (port_ <= 0) {
+      std::fprintf(stderr, "cannot listen on %s:%d\n", address.c_str(), port);
+      std::exit(1);
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
@@ -142,9 +170,72 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct Comparison {
+  double ours_mibs = 0;
+  double curl_mibs = 0;
+};
+
+// Three runs of each over `url`, medians; nothing when a transfer fails. `received`
+// answers the bytes the endpoint got since `reset` when it runs in this process.
+std::optional<Comparison> compare(const fs::path& file, std::uint64_t size, const std::string& url,
+                                  const std::function<std::optional<std::uint64_t>()>& received,
+                                  const std::function<void()>& reset) {
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 3; ++i) {
+    reset();
+    auto a = upload_through_pipeline(file, size, url);
+    if (!a.ok || received().value_or(size) != size) {
+      std::fprintf(stderr, "chunked upload failed\n");
+      return std::nullopt;
+    }
+    ours.push_back(a.seconds);
+    reset();
+    auto b = upload_with_curl(file, url);
+    if (!b.ok || received().value_or(size) != size) {
+      std::fprintf(stderr, "curl -T failed (is the curl program installed?)\n");
+      return std::nullopt;
+    }
+    theirs.push_back(b.seconds);
+  }
+  const double mib = static_cast<double>(size) / kMiB;
+  return Comparison{mib / median(ours), mib / median(theirs)};
+}
+
+// Holds the answers of a Drive-like endpoint until standard input closes.
+int serve(const std::string& address, int port, int delay_ms) {
+  DriveEndpoint drive(address, port, std::chrono::milliseconds(delay_ms));
+  std::printf("listening on %s\n", drive.url().c_str());
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
+// The chunked transfer against `curl -T` over a link to a remote endpoint.
+int over_link(const std::string& url, std::uint64_t mib, const fs::path& folder) {
+  const fs::path dir = folder / ("korvelle-upload-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::uint64_t size = mib * kMiB;
+  const auto file = dir / "bench-link.mp4";
+  make_file(file, size);
+  auto result = compare(file, size, url, [] { return std::optional<std::uint64_t>(); }, [] {});
+  fs::remove_all(dir);
+  if (!result) return 1;
+  std::printf("upload_to_drive %" PRIu64 " MiB in 5 MiB chunks over a 100 Mbit/s 40 ms link: %.2f MiB/s (median of 3)\n",
+              mib, result->ours_mibs);
+  std::printf("curl -T %" PRIu64 " MiB in one request over the same link: %.2f MiB/s (median of 3)\n", mib,
+              result->curl_mibs);
+  std::printf("upload throughput ratio on a 100 Mbit/s 40 ms link: %.3f\n", result->ours_mibs / result->curl_mibs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--link") == 0)
+    return over_link(argv[2], std::strtoull(argv[3], nullptr, 10), argc == 5 ? fs::path(argv[4]) : fs::temp_directory_path());
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const fs::path dir = folder / ("korvelle-upload-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -155,25 +246,9 @@ int main(int argc, char** argv) {
   const std::uint64_t size = 256 * kMiB;
   const auto file = dir / "bench-256.mp4";
   make_file(file, size);
-  std::vector<double> ours, theirs;
-  for (int i = 0; i < 3; ++i) {
-    drive.reset();
-    auto a = upload_through_pipeline(file, size, drive.url());
-    if (!a.ok || drive.received() != size) {
-      std::fprintf(stderr, "chunked upload failed\n");
-      rc = 1;
-      break;
-    }
-    ours.push_back(a.seconds);
-    drive.reset();
-    auto b = upload_with_curl(file, drive.url());
-    if (!b.ok || drive.received() != size) {
-      std::fprintf(stderr, "curl -T failed (is the curl program installed?)\n");
-      rc = 1;
-      break;
-    }
-    theirs.push_back(b.seconds);
-  }
+  auto loopback = compare(
+      file, size, drive.url(), [&] { return std::optional<std::uint64_t>(drive.received()); }, [&] { drive.reset(); });
+  if (!loopback) rc = 1;
   fs::remove(file);
 
   // Memory: the same transfer for a small and a large file.
@@ -194,13 +269,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(mem_size) / kMiB / run.seconds, run.peak_mib);
   }
   fs::remove_all(dir);
-  if (rc != 0 || ours.empty() || theirs.empty() || peaks.size() != 2) return 1;
+  if (rc != 0 || peaks.size() != 2) return 1;
 
-  const double ours_mibs = static_cast<double>(size) / kMiB / median(ours);
-  const double curl_mibs = static_cast<double>(size) / kMiB / median(theirs);
-  std::printf("upload_to_drive 256 MiB in 5 MiB chunks: %.1f MiB/s (median of %zu)\n", ours_mibs, ours.size());
-  std::printf("curl -T 256 MiB in one request: %.1f MiB/s (median of %zu)\n", curl_mibs, theirs.size());
-  std::printf("upload throughput ratio: %.2f\n", ours_mibs / curl_mibs);
+  std::printf("upload_to_drive 256 MiB in 5 MiB chunks: %.1f MiB/s (median of 3)\n", loopback->ours_mibs);
+  std::printf("curl -T 256 MiB in one request: %.1f MiB/s (median of 3)\n", loopback->curl_mibs);
+  std::printf("upload throughput ratio: %.2f\n", loopback->ours_mibs / loopback->curl_mibs);
   std::printf("upload peak memory MiB: %.1f\n", peaks.back().second);
   return 0;
 }

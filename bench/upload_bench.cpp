@@ -2,12 +2,11 @@
 // compared with one `curl -T` of the same bytes to the same endpoint.
 //
 // Usage: upload_bench [folder for the test files]   (default: the temporary folder)
-//        upload_bench --serve ADDRESS PORT DELAY_MS
-//            a Drive-like endpoint on ADDRESS:PORT that holds each answer DELAY_MS
-//            (the round trip of a slow link) until standard input closes
-//        upload_bench --link URL MIB [folder]
-//            the chunked transfer against one `curl -T` of MIB MiB to such an endpoint
-// bench/upload runs the last two across a rate-limited link (see there).
+//        upload_bench --link MBIT DELAY_MS MIB [folder]
+//            the chunked transfer against one `curl -T` of MIB MiB to a loopback
+//            endpoint that holds each answer DELAY_MS, the round trip of a slow link;
+//            bench/upload runs it in a network namespace whose loopback it shaped to
+//            MBIT Mbit/s.
 #include <httplib.h>
 
 #include <chrono>
@@ -39,10 +38,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // A Drive-like endpoint that counts the bytes it receives without keeping them.
 class DriveEndpoint {
  public:
-  // On a free loopback port, or on `address` and `port`; each answer is held for
-  // `delay` first, as a link's round trip would.
-  explicit DriveEndpoint(const std::string& address = "127.0.0.1", int port = 0,
-                         std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  // On a free loopback port; each answer is held for `delay` first, as a link's round
+  // trip would hold it.
+  explicit DriveEndpoint(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     server_.Put("/drive", [this, delay](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& read) {
       std::uint64_t got = 0;
@@ -66,13 +64,9 @@ class DriveEndpoint {
       }
       res.set_content("{\"id\":\"bench-file\"}", "application/json");
     });
-    if (port == 0) {
-      port_ = server_.bind_to_any_port(address);
-    } else {
-      port_ = server_.bind_to_port(address, port) ? port : -1;
-    }
+    port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
-      std::fprintf(stderr, "cannot listen on %s:%d\n", address.c_str(), port);
+      std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
       std::exit(1);
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -201,41 +195,34 @@ std::optional<Comparison> compare(const fs::path& file, std::uint64_t size, cons
   return Comparison{mib / median(ours), mib / median(theirs)};
 }
 
-// Holds the answers of a Drive-like endpoint until standard input closes.
-int serve(const std::string& address, int port, int delay_ms) {
-  DriveEndpoint drive(address, port, std::chrono::milliseconds(delay_ms));
-  std::printf("listening on %s\n", drive.url().c_str());
-  std::fflush(stdout);
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-  return 0;
-}
-
-// The chunked transfer against `curl -T` over a link to a remote endpoint.
-int over_link(const std::string& url, std::uint64_t mib, const fs::path& folder) {
+// The chunked transfer against `curl -T` over a link of `mbit` Mbit/s (shaped by the
+// caller) to an endpoint that holds each answer `delay_ms`.
+int over_link(int mbit, int delay_ms, std::uint64_t mib, const fs::path& folder) {
+  DriveEndpoint drive{std::chrono::milliseconds(delay_ms)};
   const fs::path dir = folder / ("korvelle-upload-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::uint64_t size = mib * kMiB;
   const auto file = dir / "bench-link.mp4";
   make_file(file, size);
-  auto result = compare(file, size, url, [] { return std::optional<std::uint64_t>(); }, [] {});
+  auto result = compare(
+      file, size, drive.url(), [&] { return std::optional<std::uint64_t>(drive.received()); }, [&] { drive.reset(); });
   fs::remove_all(dir);
   if (!result) return 1;
-  std::printf("upload_to_drive %" PRIu64 " MiB in 5 MiB chunks over a 100 Mbit/s 40 ms link: %.2f MiB/s (median of 3)\n",
-              mib, result->ours_mibs);
+  std::printf("upload_to_drive %" PRIu64 " MiB in 5 MiB chunks over a %d Mbit/s %d ms link: %.2f MiB/s (median of 3)\n",
+              mib, mbit, delay_ms, result->ours_mibs);
   std::printf("curl -T %" PRIu64 " MiB in one request over the same link: %.2f MiB/s (median of 3)\n", mib,
               result->curl_mibs);
-  std::printf("upload throughput ratio on a 100 Mbit/s 40 ms link: %.3f\n", result->ours_mibs / result->curl_mibs);
+  std::printf("upload throughput ratio on a %d Mbit/s %d ms link: %.3f\n", mbit, delay_ms,
+              result->ours_mibs / result->curl_mibs);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--link") == 0)
-    return over_link(argv[2], std::strtoull(argv[3], nullptr, 10), argc == 5 ? fs::path(argv[4]) : fs::temp_directory_path());
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--link") == 0)
+    return over_link(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                     argc == 6 ? fs::path(argv[5]) : fs::temp_directory_path());
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const fs::path dir = folder / ("korvelle-upload-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

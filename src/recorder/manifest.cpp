@@ -92,7 +92,8 @@ Result<RecordingManifest> RecordingManifest::from_json_text(std::string_view tex
           return fail("invalid recording manifest: bad segment index " + key);
         const auto index = std::stoull(key);
         if (index > std::numeric_limits<std::uint32_t>::max()) return fail("invalid recording manifest: bad segment index " + key);
-        if (!value.is_number_unsigned()) return fail("invalid recording manifest: bad attempt count");
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+          return fail("invalid recording manifest: bad attempt count");
         m.recovery_attempts[static_cast<std::uint32_t>(index)] = value.get<std::uint32_t>();
       }
     }

@@ -370,6 +370,8 @@ TEST(RecordingManifest, RoundTripsAndRefusesWhatItCannotUse) {
   const std::vector<std::pair<std::string, nlohmann::json>> bad = {
       {"segmentDir", "relative/dir"}, {"segmentSeconds", 0},        {"captureId", -1},
       {"lastQueuedIndex", "3"},       {"startedAtMs", nullptr},     {"recoveryAttempts", {{"x", 1}}},
+      // A count that does not fit would read as a small one and the segment be tried again.
+      {"recoveryAttempts", {{"5", 4294967299ULL}}},
   };
   for (const auto& [key, value] : bad) {
     auto doc = text;

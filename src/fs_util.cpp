@@ -59,6 +59,13 @@ MaybeError write_file_atomic(const std::filesystem::path& path, const std::strin
   return std::nullopt;
 }
 
+std::optional<std::uintmax_t> file_size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
 MaybeError create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return std::nullopt;

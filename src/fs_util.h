@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers with error texts in the operating system's words.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ std::string os_error_text(int err);
 
 // Reads a whole file; nothing when it is missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Size of a regular file; nothing when it is missing or unreadable.
+std::optional<std::uintmax_t> file_size_of(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path` (created with `mode`), flushes it
 // and renames it over `path`, so a reader or a crash sees either the old or the new

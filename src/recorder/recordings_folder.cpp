@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "../fs_util.h"
 
@@ -14,6 +15,10 @@ namespace korvelle::recorder {
 namespace fs = std::filesystem;
 
 namespace {
+
+// mkdtemp fills in the six X.
+constexpr std::string_view kFolderPrefix = "korvelle-recordings-";
+constexpr std::size_t kFolderNameLength = kFolderPrefix.size() + 6;
 
 constexpr const char* kNotOwnRecordingText = "Only recordings made by Korvelle can be queued for upload.";
 
@@ -37,7 +42,7 @@ bool is_private_folder(const fs::path& dir) {
 Result<fs::path> prepare_recordings_folder() {
   std::lock_guard lock(folder_mutex);
   if (!folder_in_use.empty() && is_private_folder(folder_in_use)) return folder_in_use;
-  std::string name = (temp_root() / "korvelle-recordings-XXXXXX").string();
+  std::string name = (temp_root() / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr)
     return fail("Unable to create the recordings folder: " + os_error_text(errno));
   folder_in_use = fs::path(name).lexically_normal();
@@ -70,6 +75,14 @@ void release_recordings_folder() {
   if (folder_in_use.empty()) return;
   ::rmdir(folder_in_use.c_str());  // fails, and keeps the folder, while it holds files
   folder_in_use.clear();
+}
+
+void remove_left_recordings_folder(const fs::path& dir) {
+  const auto name = dir.filename().string();
+  if (name.size() != kFolderNameLength || !name.starts_with(kFolderPrefix)) return;
+  std::lock_guard lock(folder_mutex);
+  if (dir.lexically_normal() == folder_in_use || !is_private_folder(dir)) return;
+  ::rmdir(dir.c_str());  // fails, and keeps the folder, while it holds files
 }
 
 }  // namespace korvelle::recorder

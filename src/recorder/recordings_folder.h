@@ -31,4 +31,9 @@ Result<void> check_own_recording(const std::filesystem::path& path);
 // still holds files stays, and another Korvelle's folder is never touched.
 void release_recordings_folder();
 
+// Removes the folder of a Korvelle that ended without releasing it, once crash recovery
+// has taken its segments and it is empty. Only a private folder of this user with the
+// name Korvelle gives its folders, and never the one in use.
+void remove_left_recordings_folder(const std::filesystem::path& dir);
+
 }  // namespace korvelle::recorder

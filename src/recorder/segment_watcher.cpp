@@ -6,6 +6,7 @@
 #include "../runtime.h"
 #include "../session_store.h"
 #include "../state.h"
+#include "../fs_util.h"
 #include "../upload/pipeline.h"
 #include "../upload/uuid.h"
 
@@ -25,14 +26,6 @@ std::string ms_to_iso_local(std::uint64_t ms) {
 }
 
 namespace {
-
-// Size of a regular file; nothing when it is missing or unreadable.
-std::optional<std::uintmax_t> size_of(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
-}
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -108,7 +101,7 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
   std::uint32_t count = 0;
   for (auto index = static_cast<std::uint32_t>(last + 1);; ++index) {
     const auto mkv = segment_mkv_path(ctx.capture_id, index);
-    auto size = size_of(mkv);
+    auto size = file_size_of(mkv);
     if (!size || *size < kMinSegmentBytes) return count;
 
     // Finished when FFmpeg has begun the next one, or, for the last, once the capture stopped.
@@ -123,7 +116,7 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
     if (!ffmpeg) return fail(ffmpeg.error());
     const auto mp4 = segment_mp4_path(ctx.capture_id, index);
     if (auto remuxed = remux_to_mp4(*ffmpeg, mkv, mp4); !remuxed) return fail(remuxed.error());
-    auto mp4_size = size_of(mp4);
+    auto mp4_size = file_size_of(mp4);
     if (!mp4_size || *mp4_size < kMinSegmentBytes)
       return fail("Segment " + std::to_string(index) + " remux produced an empty file.");
 

@@ -123,7 +123,7 @@ class Crashed : public ::testing::Test {
                                     "testsrc=size=320x240:rate=10", "-t", std::to_string(seconds), "-c:v", "libx264",
                                     "-preset", "ultrafast", "-g", "10", "-f", "segment", "-segment_time", "2",
                                     "-reset_timestamps", "1", "-segment_format", "matroska",
-                                    (segments.path() / ("korvelle-" + std::to_string(kCapture) + "-%03d.mkv")).string()});
+                                    (segment_dir / ("korvelle-" + std::to_string(kCapture) + "-%03d.mkv")).string()});
     ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
   }
 
@@ -134,7 +134,7 @@ class Crashed : public ::testing::Test {
     m.server_recording_id = "rec-1";
     m.started_at_ms = kStarted;
     m.segment_seconds = 2;
-    m.segment_dir = segments.path();
+    m.segment_dir = segment_dir;
     m.owner_pid = dead;
     m.owner_identity = "gone";
     m.capture_pid = dead;
@@ -153,8 +153,8 @@ class Crashed : public ::testing::Test {
     return recover_interrupted_recordings(data.path(), upload::UploadWorker::without_thread(), options);
   }
 
-  fs::path mkv(std::uint32_t i) const { return segment_path_in(segments.path(), kCapture, i, "mkv"); }
-  fs::path mp4(std::uint32_t i) const { return segment_path_in(segments.path(), kCapture, i, "mp4"); }
+  fs::path mkv(std::uint32_t i) const { return segment_path_in(segment_dir, kCapture, i, "mkv"); }
+  fs::path mp4(std::uint32_t i) const { return segment_path_in(segment_dir, kCapture, i, "mp4"); }
   bool manifest_left() const { return fs::exists(manifest_path(data.path(), kCapture)); }
 
   // Every segment index queued exactly once, and no queue folder without its job.
@@ -167,6 +167,13 @@ class Crashed : public ::testing::Test {
   }
 
   TempDir segments;
+  // Named and made like a Korvelle's own recordings folder.
+  const fs::path segment_dir = [this] {
+    auto dir = segments.path() / "korvelle-recordings-Crash1";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
+  }();
   TempDir data;
   ScopedEnv ffmpeg{"KORVELLE_FFMPEG", kFfmpeg.c_str()};
   ScopedEnv tz{"TZ", "UTC"};
@@ -213,6 +220,8 @@ TEST_F(Crashed, SegmentsAreRemuxedAndQueuedWithTheirTimesOnce) {
     EXPECT_FALSE(fs::exists(mp4(i)));
   }
   EXPECT_FALSE(manifest_left());
+  // The crashed Korvelle's folder goes once it is empty.
+  EXPECT_FALSE(fs::exists(segment_dir));
 
   // Recovered once: a second start finds nothing to do.
   auto again = recover();
@@ -227,7 +236,8 @@ TEST_F(Crashed, AHandOverCutShortIsFinishedOnce) {
   for (auto cut : {Cut::AfterJobSaved, Cut::AfterMediaMoved, Cut::DuringCopy, Cut::AfterQueuedBeforeMkvRemoved}) {
     SCOPED_TRACE(static_cast<int>(cut));
     fs::remove_all(data.path() / upload::kPendingDir);
-    for (auto& entry : fs::directory_iterator(segments.path())) fs::remove(entry.path());
+    fs::create_directory(segment_dir);
+    for (auto& entry : fs::directory_iterator(segment_dir)) fs::remove(entry.path());
     cut_segments(5.3);
     auto m = manifest();
     m.last_queued_index = 0;  // segment 0 went to the queue before
@@ -276,7 +286,7 @@ TEST_F(Crashed, AHandOverCutShortIsFinishedOnce) {
     EXPECT_EQ(read_all(jobs[1].local_path).size(), segment_bytes.size());
     EXPECT_EQ(jobs[2].duration_seconds, 1u);
     EXPECT_FALSE(manifest_left());
-    EXPECT_TRUE(segment_indexes_in(segments.path(), kCapture).empty());
+    EXPECT_TRUE(segment_indexes_in(segment_dir, kCapture).empty());
   }
 }
 
@@ -301,6 +311,7 @@ TEST_F(Crashed, AnUnremuxableSegmentStaysOnDiskAndIsReported) {
   EXPECT_EQ(read_all(mkv(1)), std::string(4096, 'x'));
   EXPECT_TRUE(fs::exists(mkv(2)));
   EXPECT_FALSE(fs::exists(mp4(1)));
+  EXPECT_TRUE(fs::is_directory(segment_dir));
   // Reported once: the manifest is gone, the next start says nothing.
   EXPECT_FALSE(manifest_left());
   EXPECT_TRUE(recover().problems.empty());
@@ -431,7 +442,8 @@ TEST(CrashRecovery, AKorvelleKilledWhileRecordingLosesNoSegment) {
   }
   EXPECT_TRUE(list_manifests(data.path()).empty());
   EXPECT_EQ(m->segment_dir.parent_path(), segments.path());
-  EXPECT_TRUE(segment_indexes_in(m->segment_dir, m->capture_id).empty());
+  // Every segment queued, the crashed Korvelle's private folder is gone with them.
+  EXPECT_FALSE(fs::exists(m->segment_dir));
 }
 
 // A recording stopped normally leaves no manifest; while it runs, its manifest names it.

@@ -1,7 +1,10 @@
 // X11: the EWMH hints a window manager reads for an overlay. Set as properties (read
 // when the window is mapped) and, for a mapped window, also asked for through the root
 // window as EWMH requires. Other platforms (Wayland) have no such hints: nothing to do.
+// Without a compositing manager (no owner of _NET_WM_CM_Sn) the window is shaped to its
+// edge band.
 #include <QGuiApplication>
+#include <QRegion>
 #include <QtGui/qguiapplication_platform.h>
 #include <QWidget>
 
@@ -9,6 +12,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "overlay.h"
@@ -31,6 +35,23 @@ void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2)
   e.xclient.data.l[2] = a2;
   e.xclient.data.l[3] = 1;  // from an application
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+// Whether a compositing manager runs for the X screen that shows `w`.
+bool composited(Display* d, Window w) {
+  XWindowAttributes attributes{};
+  int screen = DefaultScreen(d);
+  if (XGetWindowAttributes(d, w, &attributes) && attributes.screen) screen = XScreenNumberOfScreen(attributes.screen);
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+}
+
+// The window's edge band, or nothing when the window is too small to have a middle.
+QRegion edge_band(const QWidget* window) {
+  const QRect whole(QPoint(0, 0), window->size());
+  const QRect middle = whole.adjusted(kFrameEdgePx, kFrameEdgePx, -kFrameEdgePx, -kFrameEdgePx);
+  if (!middle.isValid()) return {};
+  return QRegion(whole).subtracted(QRegion(middle));
 }
 
 }  // namespace
@@ -63,6 +84,13 @@ void configure(QWidget* window) {
                   static_cast<int>(states.size()));
   const long all = kAllDesktops;
   XChangeProperty(d, w, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
+
+  const QRegion band = composited(d, w) ? QRegion() : edge_band(window);
+  if (band.isEmpty()) {
+    window->clearMask();
+  } else {
+    window->setMask(band);
+  }
 
   if (window->isVisible()) {
     send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[0]), static_cast<long>(wanted[1]));

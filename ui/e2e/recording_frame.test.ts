@@ -1,5 +1,6 @@
 // The green frame round every display while recording, on an X server with two
-// screens: one click-through window covering each, gone after the stop.
+// screens (the first with a compositing manager, the second without): one click-through
+// window covering each, gone after the stop.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -30,6 +31,12 @@ function viewableWindows(screen: number) {
   return out;
 }
 
+// The colour of one pixel of a screen as [r, g, b].
+const pixel = (screen: number, px: number, py: number) => {
+  const out = execFileSync("ffmpeg", ["-loglevel", "error", "-f", "x11grab", "-video_size", "1x1", "-i", `${xvfb.display}.${screen}+${px},${py}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  return [...out.subarray(0, 3)];
+};
+
 const frameTargets = async () => {
   const targets = (await (await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)).json()) as Array<{ url: string }>;
   return targets.filter((t) => t.url.endsWith("/recording-indicator.html")).length;
@@ -38,6 +45,7 @@ const frameTargets = async () => {
 beforeAll(async () => {
   xvfb = await startXvfb(screens.map((s) => `${s.width}x${s.height}x24`));
   compositor = spawn("xcompmgr", ["-d", `${xvfb.display}.0`], { stdio: "ignore" });
+  x("xsetroot", ["-solid", "#3366cc"], 1);
   app = await startApp(xvfb.display);
   conn = await connect(app);
 });
@@ -67,6 +75,16 @@ describe("the recording frame", () => {
       expect(props).toMatch(/_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_SKIP_TASKBAR/);
       expect(props).toMatch(/_NET_WM_DESKTOP\(CARDINAL\) = 4294967295/);
     }
+
+    // Without a compositing manager the window is cut down to its edge, so the display
+    // stays visible through its middle instead of turning black.
+    const [middle, edge] = await waitFor("the second screen's frame drawn", () => {
+      const seen = [pixel(1, 400, 300), pixel(1, 2, 300)];
+      return seen[1][1] > 100 ? seen : undefined;
+    });
+    expect(middle).toEqual([0x33, 0x66, 0xcc]);
+    expect(edge[1]).toBeGreaterThan(edge[0] + 50);
+    expect(edge[1]).toBeGreaterThan(edge[2] + 50);
 
     // A click on the frame's edge reaches the main window beneath.
     await page.evaluate(() => {

@@ -1,7 +1,9 @@
 // The main screen inside the real app under Xvfb: the cooling reminder, a recording
 // started and stopped with the record button (the real FFmpeg, the upload queue and the
-// stand-in's Drive), a page reload in the middle of a recording, and the time limit.
+// stand-in's Drive), a page reload in the middle of a recording, an idle stop when the
+// display blanks, and the time limit.
 // With KORVELLE_DOCS_SCREENSHOTS=1 it also refreshes the main-screen pictures in docs/.
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -186,6 +188,25 @@ describe("main screen in the app", () => {
     await waitNote(notes, "Recording saved — uploading in the background.");
     expect((await sessions()).find((s) => s.id === open.id)?.status).toBe("released");
     expect((await sessions()).filter((s) => s.status === "open")).toEqual([]);
+  });
+
+  it("the display blanking while recording stops it: the page says why and the service session is released", async () => {
+    await press("Start recording");
+    await waitText("[data-testid=status-label]", "Recording", 60_000);
+    const [open] = (await sessions()).filter((s) => s.status === "open");
+    await waitFor("the timer to pass 2 s", async () => ((await timerSeconds()) >= 2 ? true : undefined), 15_000);
+    const notes = await recordNotes();
+    const xset = (...args: string[]) => execFileSync("xset", args, { env: { ...process.env, DISPLAY: xvfb.display } });
+    xset("s", "activate");
+    try {
+      await waitNote(notes, "Recording stopped — display turned off (idle). Saved and queued for upload.");
+    } finally {
+      xset("s", "reset");
+    }
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+    expect(await text("[data-testid=timer]")).toBe("00:00:00");
+    expect((await sessions()).find((s) => s.id === open.id)?.status).toBe("released");
+    expect(await page.evaluate(() => sessionStorage.getItem("korvelle.recording.sessionId"))).toBeNull();
   });
 
   it("stops by itself at the time limit the service gives", async () => {

@@ -67,7 +67,13 @@ void show_recording_indicator(const AppPtr& app) {
 }
 
 void close_frame_windows(const AppPtr& app) {
-  app->post_to_main([app] { close_frames_now(app); });
+  // Queued behind a show that may still wait for the main thread: the watcher that show
+  // starts goes with its frames.
+  if (!app->post_to_main([app] {
+        space_watch::stop();
+        close_frames_now(app);
+      }))
+    space_watch::stop();
 }
 
 namespace space_watch {

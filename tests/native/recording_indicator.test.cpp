@@ -87,6 +87,21 @@ TEST(RecordingFrame, ShowingTwiceLeavesOneFramePerDisplayAndHidingRemovesThemAnd
   EXPECT_TRUE(wait_until([] { return !ri::space_watch::running(); }, ri::kWatchInterval + std::chrono::milliseconds(200)));
 }
 
+// A stop that comes while the show still waits for the main thread (a stop right after
+// the start): the show runs first, then the hiding, and no watcher stays behind.
+TEST(RecordingFrame, AStopBeforeTheQueuedShowRanLeavesNoFrameAndNoWatcher) {
+  auto app = two_display_app();
+  app->run_inline = false;
+  ri::show_recording_indicator(app);
+  ri::close_frame_windows(app);
+  ri::space_watch::stop();
+  app->run_tasks();
+  EXPECT_TRUE(frames(*app).empty());
+  EXPECT_TRUE(wait_until([] { return !ri::space_watch::running(); }, ri::kWatchInterval + std::chrono::milliseconds(200)));
+  std::this_thread::sleep_for(ri::kWatchInterval + std::chrono::milliseconds(100));
+  EXPECT_FALSE(ri::space_watch::running());
+}
+
 TEST(RecordingFrame, NoDisplaysPrintsTheFailureAndStartsNoWatcher) {
   auto app = two_display_app();
   app->displays_.clear();

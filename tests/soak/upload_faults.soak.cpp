@@ -58,9 +58,10 @@ std::string read_all(const fs::path& p) {
 }
 
 // Re-sent bytes, per upload address: bytes of a chunk below the highest byte already
-// sent to that address. One episode runs from the first chunk that goes back to the
-// first chunk that reaches new bytes again; it follows one interruption (or several in
-// a row before any new byte goes out).
+// sent to that address. One episode follows one interruption: it runs from the first
+// chunk that goes back to the first chunk that reaches new bytes again, or to a chunk
+// that is itself interrupted (what is sent after that is re-sent for the new
+// interruption, and counts in the next episode).
 struct ResendCounter {
   struct Address {
     std::uint64_t sent_max = 0;
@@ -72,7 +73,7 @@ struct ResendCounter {
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
 
-  void chunk(const std::string& address, std::uint64_t start, std::uint64_t end_excl, std::uint64_t received) {
+  void chunk(const std::string& address, std::uint64_t start, std::uint64_t received, bool interrupted) {
     auto& a = addresses[address];
     ++chunks;
     bytes += received;
@@ -87,7 +88,11 @@ struct ResendCounter {
       a.in_episode = false;
     }
     a.sent_max = std::max(a.sent_max, reached);
-    (void)end_excl;
+    if (interrupted && a.in_episode) {
+      episodes.push_back(a.episode);
+      a.episode = 0;
+      a.in_episode = false;
+    }
   }
   void finish() {
     for (auto& [k, a] : addresses)
@@ -186,8 +191,9 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
     if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &a, &b, &total) != 3) continue;  // status queries
     const std::string address = entry.value("uploadSessionId", "");
     addresses.insert(address);
-    if (entry["outcome"] == "cut" || entry["outcome"] == "injected") ++drive_interruptions;
-    resend.chunk(address, a, b + 1, entry["bodyBytes"].get<std::uint64_t>());
+    const bool interrupted = entry["outcome"] == "cut" || entry["outcome"] == "injected";
+    if (interrupted) ++drive_interruptions;
+    resend.chunk(address, a, entry["bodyBytes"].get<std::uint64_t>(), interrupted);
   }
   resend.finish();
   const auto drive = svc.drive();

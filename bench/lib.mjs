@@ -52,6 +52,23 @@ export function cpuSeconds(pid) {
   }
 }
 
+// User and system CPU seconds of each thread of a process, keyed "thread id name".
+export function threadCpuSeconds(pid) {
+  const out = {};
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {}
+  for (const tid of tids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out[`${tid} ${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}`] = (Number(f[11]) + Number(f[12])) / TICKS;
+    } catch {}
+  }
+  return out;
+}
+
 export const commandOf = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
@@ -66,12 +83,14 @@ export async function startXvfb(size = "1280x800x24") {
   return { display, stop: () => xvfb.kill() };
 }
 
-// Evaluates `expression` in the first page of the DevTools endpoint on `port`; answers
-// its value, or undefined when there is no page or the evaluation fails.
-export async function evaluate(port, expression) {
+// Evaluates `expression` (awaiting a promise) in the first page target of the DevTools
+// endpoint on `port` whose address ends with `urlEnd` (the main window's page, not a
+// recording frame's); answers its value, or undefined when there is no such page or the
+// evaluation fails.
+export async function evaluate(port, expression, urlEnd = "/index.html") {
   try {
     const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    const page = targets.find((t) => t.type === "page");
+    const page = targets.find((t) => t.type === "page" && t.url.endsWith(urlEnd));
     if (!page) return undefined;
     return await new Promise((res) => {
       const ws = new WebSocket(page.webSocketDebuggerUrl);

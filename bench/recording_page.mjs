@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, commandOf, cpuSeconds, descendants, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
 const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
 const apiBase = "http://127.0.0.1:3000";
@@ -59,6 +59,7 @@ try {
   const t0 = performance.now();
   const app0 = total(appProcs), ff0 = cpuSeconds(ffmpeg);
   const byName0 = Object.fromEntries(appProcs.map((p) => [p, cpuSeconds(p)]));
+  const threads0 = Object.fromEntries(appProcs.map((p) => [p, threadCpuSeconds(p)]));
   await sleep(seconds * 1000);
   const app1 = total(appProcs), ff1 = cpuSeconds(ffmpeg);
   const window = (performance.now() - t0) / 1000;
@@ -69,11 +70,18 @@ try {
     const name = p === app.pid ? "korvelle" : commandOf(p);
     parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
   }
+  // Where it goes: the busiest threads of the app's processes.
+  const threads = [];
+  for (const p of appProcs) {
+    const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
+    for (const [t, s] of Object.entries(threadCpuSeconds(p))) threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window]);
+  }
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
 
   console.log(`recorded with the main screen up: ${window.toFixed(1)} s (timer read ${timer})`);
   for (const [name, rate] of Object.entries(parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
+  for (const [name, rate] of threads.sort((a, b) => b[1] - a[1]).slice(0, 10)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
   console.log(`ffmpeg cpu per second of recording: ${((ff1 - ff0) / window).toFixed(4)} s`);
   console.log(`app with page cpu per second of recording: ${((app1 - app0) / window).toFixed(4)} s`);
   console.log(`app cpu with page over ffmpeg cpu: ${((app1 - app0) / (ff1 - ff0)).toFixed(4)}`);

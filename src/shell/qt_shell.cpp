@@ -39,6 +39,7 @@
 #endif
 #include "overlay.h"
 #include "qt_tray.h"
+#include "render_backend.h"
 #include "shell.h"
 
 namespace korvelle::shell {
@@ -513,6 +514,7 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));
+  render_backend::choose();
 
   auto app = std::make_shared<QtApp>(config, hooks);
   app->init_engine();

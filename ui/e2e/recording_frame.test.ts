@@ -86,6 +86,25 @@ describe("the recording frame", () => {
     expect(edge[1]).toBeGreaterThan(edge[0] + 50);
     expect(edge[1]).toBeGreaterThan(edge[2] + 50);
 
+    // Each frame pulses in steps between full and dimmed; no animation keeps the engine
+    // drawing in between.
+    const framePages = await waitFor("the frames' pages", () => {
+      const pages = conn.browser.contexts().flatMap((c) => c.pages()).filter((p) => p.url().endsWith("/recording-indicator.html"));
+      return pages.length === 2 ? pages : undefined;
+    });
+    for (const framePage of framePages) {
+      const pulse = await framePage.evaluate(async () => {
+        const frame = document.querySelector(".frame")!;
+        const seen = new Set<string>();
+        for (let i = 0; i < 30; i++) {
+          seen.add(getComputedStyle(frame).opacity);
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return { opacities: [...seen].sort(), animations: document.getAnimations().length };
+      });
+      expect(pulse).toEqual({ opacities: ["0.72", "0.86", "1"], animations: 0 });
+    }
+
     // A click on the frame's edge reaches the main window beneath.
     await page.evaluate(() => {
       (window as unknown as { __clicks: number[][] }).__clicks = [];

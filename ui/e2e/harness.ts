@@ -28,13 +28,17 @@ export async function freePort(): Promise<number> {
   });
 }
 
+// Thrown by a probe when waiting longer cannot help (the program it waits on has ended).
+export class GiveUp extends Error {}
+
 export async function waitFor<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, timeoutMs = 30_000): Promise<T> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
       const v = await probe();
       if (v !== undefined && v !== false) return v as T;
-    } catch {
+    } catch (e) {
+      if (e instanceof GiveUp) throw e;
       // not yet
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -164,9 +168,12 @@ export interface Connected {
 // Connects to the running app and returns its main page once the bridge is up.
 export async function connect(app: RunningApp): Promise<Connected> {
   const version = await waitFor("the DevTools endpoint", async () => {
-    if (app.proc.exitCode !== null) throw new Error(`korvelle exited early:\n${app.stderr()}`);
+    if (app.proc.exitCode !== null || app.proc.signalCode !== null)
+      throw new GiveUp(`korvelle exited early (${app.proc.exitCode ?? app.proc.signalCode}):\n${app.stderr()}`);
     const r = await fetch(`http://127.0.0.1:${app.debugPort}/json/version`);
     return r.ok ? ((await r.json()) as { webSocketDebuggerUrl: string }) : undefined;
+  }).catch((e: Error) => {
+    throw e instanceof GiveUp ? e : new Error(`${e.message}; korvelle's standard error so far:\n${app.stderr()}`);
   });
   const proxy = await startCdpProxy(version.webSocketDebuggerUrl);
   const browser = await chromium.connectOverCDP(proxy.url);

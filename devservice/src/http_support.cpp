@@ -1,8 +1,10 @@
 #include "http_support.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <unistd.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <filesystem>
 
 namespace devservice {
 namespace {
@@ -21,20 +23,28 @@ ApiError auth_error(int status, const std::string& code, const std::string& mess
   return e;
 }
 
-int connection_fd(const httplib::Request& req) {
-  long limit = sysconf(_SC_OPEN_MAX);
-  if (limit <= 0 || limit > 65536) limit = 65536;
-  for (int fd = 0; fd < limit; ++fd) {
+std::vector<ConnectedSocket> connected_sockets(int local_port) {
+  std::vector<ConnectedSocket> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const auto name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_len = sizeof local;
     socklen_t peer_len = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (port_of(local) != req.local_port) continue;
+    if (port_of(local) != local_port) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (port_of(peer) != req.remote_port) continue;
-    return fd;
+    out.push_back({fd, port_of(peer)});
   }
+  return out;
+}
+
+int connection_fd(const httplib::Request& req) {
+  for (const auto& s : connected_sockets(req.local_port))
+    if (s.remotePort == req.remote_port) return s.fd;
   return -1;
 }
 

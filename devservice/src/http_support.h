@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace devservice {
 
@@ -60,6 +61,13 @@ struct Fault {
     return j;
   }
 };
+
+// The open sockets of this process connected to a client on `local_port`.
+struct ConnectedSocket {
+  int fd = -1;
+  int remotePort = 0;
+};
+std::vector<ConnectedSocket> connected_sockets(int local_port);
 
 // The socket of the connection that carries `req`, found by its two port
 // numbers; -1 when it is gone.

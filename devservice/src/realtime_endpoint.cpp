@@ -65,6 +65,7 @@ void Service::Impl::realtime_upgrade(const httplib::Request& req, httplib::Respo
   int fd = connection_fd(req);
   if (fd < 0) return;
   realtime->serve(fd, req);
+  connections.answered(req.remote_port);
   res.status = 500;  // never sent: the socket is finished
 }
 

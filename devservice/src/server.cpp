@@ -5,8 +5,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace devservice {
 
@@ -45,8 +47,7 @@ void Service::Impl::install_routes() {
   route("POST", "/__control/shutdown",
         [this](Exchange& ex) {
           ex.reply(200, {{"ok", true}});
-          realtime->shutdown();
-          svr.stop();
+          begin_stop();
         },
         true);
   route("GET", "/__inspect/requests", bind(&Impl::inspect_requests), true);
@@ -84,6 +85,13 @@ void Service::Impl::install_routes() {
     // Chromium asks before a page reaches a loopback address.
     res.set_header("Access-Control-Allow-Private-Network", "true");
   });
+  // Which connections are answering a request, for a prompt stop: from the moment the
+  // request's head is read until its answer has been written.
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    connections.answering(req.remote_port);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_logger([this](const httplib::Request& req, const httplib::Response&) { connections.answered(req.remote_port); });
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(json{{"error", "Internal error"}}.dump(), "application/json");
@@ -141,11 +149,32 @@ int Service::bind() {
   return impl.port;
 }
 
-void Service::run() { impl_->svr.listen_after_bind(); }
-
-void Service::stop() {
-  impl_->realtime->shutdown();
-  impl_->svr.stop();
+void Service::Impl::begin_stop() {
+  realtime->shutdown();
+  svr.stop();
+  {
+    std::lock_guard lock(stopMu);
+    stopping = true;
+  }
+  stopCv.notify_all();
 }
+
+void Service::run() {
+  auto& impl = *impl_;
+  // The server returns once every connection has ended. A connection idle between
+  // requests would hold its thread for the whole keep-alive time, so once stopping,
+  // idle connections are closed as they turn up; answers under way still go out.
+  std::jthread closer([&impl](std::stop_token done) {
+    std::unique_lock lock(impl.stopMu);
+    if (!impl.stopCv.wait(lock, done, [&impl] { return impl.stopping; })) return;
+    while (!done.stop_requested()) {
+      impl.connections.close_idle(impl.port);
+      impl.stopCv.wait_for(lock, done, std::chrono::milliseconds(10), [] { return false; });
+    }
+  });
+  impl.svr.listen_after_bind();
+}
+
+void Service::stop() { impl_->begin_stop(); }
 
 }  // namespace devservice

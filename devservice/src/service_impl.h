@@ -5,6 +5,7 @@
 // account_view.cpp, recordings.cpp, drive.cpp, control.cpp, inspection.cpp;
 // server.cpp wires the routes.
 
+#include "connections.h"
 #include "http_support.h"
 #include "realtime.h"
 #include "schedule.h"
@@ -14,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -50,6 +52,13 @@ struct Service::Impl {
   };
   std::map<std::string, ConsentRequest> consentRequests;
   std::unique_ptr<RealtimeHub> realtime;  // has a lock of its own, taken after `mu`
+  Connections connections;
+  // Set once the service is told to stop (stopMu guards it).
+  std::mutex stopMu;
+  std::condition_variable_any stopCv;
+  bool stopping = false;
+  // Stops accepting, ends the realtime sockets and has run() close idle connections.
+  void begin_stop();
   // Random faults and expiries for soak runs (chaos.cpp).
   struct Chaos {
     double failRate = 0;

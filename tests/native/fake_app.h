@@ -134,7 +134,9 @@ class FakeApp : public AppHandle {
   }
   void add_window(const std::string& label) {
     std::lock_guard lock(mutex_);
-    windows_[label] = WindowOptions{label};
+    WindowOptions options;
+    options.label = label;
+    windows_[label] = std::move(options);
   }
   std::vector<std::string> window_calls() const {
     std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@ import { defineConfig } from "vite";
 
 // The version lives in one place, the CMake project version. The native build passes it
 // as KORVELLE_VERSION; a build or test of the page alone reads it from CMakeLists.txt.
-function projectVersion(): string {
+export function projectVersion(): string {
   if (process.env.KORVELLE_VERSION) return process.env.KORVELLE_VERSION;
   const cmake = readFileSync(fileURLToPath(new URL("../CMakeLists.txt", import.meta.url)), "utf8");
   const match = /project\(\s*korvelle\s+VERSION\s+([0-9][0-9.]*)/.exec(cmake);

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendConfigured, buildSetting, type Connected, dom, invoke, recordingsFolder, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
+import { backendConfigured, buildSetting, builtVersion, type Connected, dom, invoke, recordingsFolder, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -69,7 +69,7 @@ describe("Korvelle in its window", () => {
       ok: false,
       value: "invalid args `autoUpload` for command `set_upload_preferences`: command set_upload_preferences missing required key autoUpload",
     });
-    expect(await invoke(page, "plugin:app|version")).toEqual({ ok: true, value: "0.2.22" });
+    expect(await invoke(page, "plugin:app|version")).toEqual({ ok: true, value: builtVersion() });
   });
 
   it("answers asynchronous commands later, matched to their call", async () => {

@@ -56,6 +56,13 @@ export function buildSetting(name: string): string {
   }
 }
 
+// The version the build gave the app and its page (the CMake project version).
+export function builtVersion(): string {
+  const version = buildSetting("CMAKE_PROJECT_VERSION");
+  if (!version) throw new Error(`no project version in ${join(buildDir, "CMakeCache.txt")}`);
+  return version;
+}
+
 // True when the page was built with a sign-in back end (address and key).
 export const backendConfigured = () => buildSetting("KORVELLE_SUPABASE_URL") !== "" && buildSetting("KORVELLE_SUPABASE_ANON_KEY") !== "";
 

@@ -3,7 +3,7 @@
 // realtime socket and polling when the socket is refused.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { backendAnonKey, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 let service: Devservice;
@@ -37,7 +37,7 @@ afterAll(async () => {
 beforeEach(async () => {
   await patchDana({ shifts: [anytimeShift], quota: { remainingSeconds: null } });
   await control("/__control/realtime", { refuseUpgrades: false, ignoreJoins: false });
-  await control("/__control/update", { version: "0.2.22", forceUpdate: false, releaseNotes: "" });
+  await control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
 });
 
 async function signedIn(): Promise<Page> {
@@ -148,18 +148,20 @@ describe("main screen in a browser", () => {
   });
 
   it("update banner, and the forced dialog that blocks recording", async () => {
-    await control("/__control/update", { version: "0.3.0", releaseNotes: "Faster uploads" });
+    // A release after the one under test, whatever its number.
+    const newer = `${Number(builtVersion().split(".")[0]) + 1}.0.0`;
+    await control("/__control/update", { version: newer, releaseNotes: "Faster uploads" });
     let page = await signedIn();
     await page.getByText("Update available").waitFor();
-    expect(await page.getByText(/^Version 0\.3\.0 is ready/).innerText()).toBe("Version 0.3.0 is ready — Faster uploads.");
+    expect(await page.getByText(/^Version \S+ is ready/).innerText()).toBe(`Version ${newer} is ready — Faster uploads.`);
     expect(await page.getByRole("button", { name: "Download update" }).isEnabled()).toBe(true);
     await page.context().close();
 
-    await control("/__control/update", { version: "0.3.0", releaseNotes: "", forceUpdate: true });
+    await control("/__control/update", { version: newer, releaseNotes: "", forceUpdate: true });
     page = await signedIn();
     const dialog = page.getByRole("dialog", { name: "A new version is available" });
     await dialog.waitFor();
-    expect(await dialog.innerText()).toContain("You are on v0.2.22. Install v0.3.0 to continue using Korvelle.");
+    expect(await dialog.innerText()).toContain(`You are on v${builtVersion()}. Install v${newer} to continue using Korvelle.`);
     expect(await dialog.innerText()).toContain("The download will open in your browser. Run the installer, then reopen this app.");
     expect(await dialog.getByRole("button").allInnerTexts()).toEqual(["Download and install update"]);
     expect(await page.getByRole("button", { name: "Start recording" }).isDisabled()).toBe(true);

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { projectVersion } from "../vite.config";
 import * as commands from "../src/bridge/commands";
 import { asSession, clearSession, loadSession, patchSessionProfileId, saveSession } from "../src/bridge/session_store";
 import { KEYS, clearRecordingKeys, readCachedMe, writeCachedMe } from "../src/bridge/storage";
@@ -119,7 +120,7 @@ describe("commands outside the shell", () => {
     expect(await commands.startAllReadyUploads()).toBe(0);
     expect(await commands.checkScreenPermission()).toBe(true);
     expect(await commands.isNativeRecordingActive()).toBe(false);
-    expect(await commands.appVersion()).toBe("0.2.22");
+    expect(await commands.appVersion()).toBe(projectVersion());
     await expect(commands.setUploadPreferences(false)).rejects.toThrow();
     await expect(commands.retryUploadJob("j1")).rejects.toThrow();
     expect(commands.listen("upload://completed", () => {})).toBeTypeOf("function");

@@ -197,8 +197,10 @@ CommandOutcome start_native_recording(const AppPtr& app, const Args& args) {
   request.started_at_ms = args.optional_u64("startedAtMs");
   request.preset = args.optional_preset("preset");
   request.allow_idle_recording = args.optional_bool("allowIdleRecording").value_or(false);
+  const auto upload = require_state<AppUploadState>(app, "uploadState", "start_native_recording");
   recorder::CaptureOptions options;
-  options.segment_seconds = require_state<AppUploadState>(app, "uploadState", "start_native_recording")->segment_seconds;
+  options.segment_seconds = upload->segment_seconds;
+  options.first_frame_wait = upload->first_frame_wait;
   auto path = recorder::start_native_recording(app, request, options);
   if (!path) return CommandOutcome::failure(path.error());
   return CommandOutcome::success(*path);

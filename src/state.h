@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "recorder/capture.h"
 #include "upload/session.h"
 #include "upload/worker.h"
 
@@ -98,6 +99,9 @@ struct AppUploadState {
   // The segment length recordings are cut at; fixed when the program is built (a
   // test build of the program cuts shorter ones).
   std::uint32_t segment_seconds = kAppSegmentSeconds;
+  // How long a start waits for FFmpeg's first segment (tests on a loaded machine
+  // allow longer).
+  std::chrono::milliseconds first_frame_wait = recorder::kFirstFrameWait;
 };
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.

@@ -263,7 +263,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   if (!child) return fail("Unable to start FFmpeg: " + child.error());
 
   const auto first_segment = segment_mkv_path(capture_id, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto deadline = std::chrono::steady_clock::now() + options.first_frame_wait;
   for (;;) {
     auto state = child->try_wait();
     if (state && *state) {

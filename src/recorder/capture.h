@@ -2,6 +2,7 @@
 // The capture command line: FFmpeg recording the main screen into numbered Matroska
 // segments. The input is platform-specific (avfoundation on macOS, x11grab on Linux);
 // everything after it is shared.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,13 @@ namespace korvelle::recorder {
 // Length of one segment in production: one hour.
 inline constexpr std::uint32_t kSegmentSeconds = 3600;
 
+// How long a start waits for FFmpeg's first segment before it reports that no screen
+// frames come.
+inline constexpr std::chrono::milliseconds kFirstFrameWait{8000};
+
 struct CaptureOptions {
   std::uint32_t segment_seconds = kSegmentSeconds;
+  std::chrono::milliseconds first_frame_wait = kFirstFrameWait;
 };
 
 // The preset clamped into the supported ranges, with the key-frame interval.

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -22,8 +22,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include <cstring>
 
 #include "upload/pipeline.h"
 
@@ -169,23 +167,20 @@ struct Comparison {
   double curl_mibs = 0;
 };
 
-// Three runs of each over `url`, medians; nothing when a transfer fails. `received`
-// answers the bytes the endpoint got since `reset` when it runs in this process.
-std::optional<Comparison> compare(const fs::path& file, std::uint64_t size, const std::string& url,
-                                  const std::function<std::optional<std::uint64_t>()>& received,
-                                  const std::function<void()>& reset) {
+// Three runs of each to `drive`, medians; nothing when a transfer fails.
+std::optional<Comparison> compare(const fs::path& file, std::uint64_t size, DriveEndpoint& drive) {
   std::vector<double> ours, theirs;
   for (int i = 0; i < 3; ++i) {
-    reset();
-    auto a = upload_through_pipeline(file, size, url);
-    if (!a.ok || received().value_or(size) != size) {
+    drive.reset();
+    auto a = upload_through_pipeline(file, size, drive.url());
+    if (!a.ok || drive.received() != size) {
       std::fprintf(stderr, "chunked upload failed\n");
       return std::nullopt;
     }
     ours.push_back(a.seconds);
-    reset();
-    auto b = upload_with_curl(file, url);
-    if (!b.ok || received().value_or(size) != size) {
+    drive.reset();
+    auto b = upload_with_curl(file, drive.url());
+    if (!b.ok || drive.received() != size) {
       std::fprintf(stderr, "curl -T failed (is the curl program installed?)\n");
       return std::nullopt;
     }
@@ -204,8 +199,7 @@ int over_link(int mbit, int delay_ms, std::uint64_t mib, const fs::path& folder)
   const std::uint64_t size = mib * kMiB;
   const auto file = dir / "bench-link.mp4";
   make_file(file, size);
-  auto result = compare(
-      file, size, drive.url(), [&] { return std::optional<std::uint64_t>(drive.received()); }, [&] { drive.reset(); });
+  auto result = compare(file, size, drive);
   fs::remove_all(dir);
   if (!result) return 1;
   std::printf("upload_to_drive %" PRIu64 " MiB in 5 MiB chunks over a %d Mbit/s %d ms link: %.2f MiB/s (median of 3)\n",
@@ -233,8 +227,7 @@ int main(int argc, char** argv) {
   const std::uint64_t size = 256 * kMiB;
   const auto file = dir / "bench-256.mp4";
   make_file(file, size);
-  auto loopback = compare(
-      file, size, drive.url(), [&] { return std::optional<std::uint64_t>(drive.received()); }, [&] { drive.reset(); });
+  auto loopback = compare(file, size, drive);
   if (!loopback) rc = 1;
   fs::remove(file);
 

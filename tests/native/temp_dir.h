@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system temporary directory, removed with its contents.
+// A fresh folder under the system temporary directory (or a given folder), removed with
+// its contents.
 #include <filesystem>
 #include <random>
 #include <string>
@@ -9,9 +10,12 @@ namespace korvelle::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Tests that drop privileges need a base another user can enter: the build tree may sit
+  // in a folder that is closed to everyone else (a clone under /root, say).
+  explicit TempDir(const std::filesystem::path& base) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("korvelle-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = base / ("korvelle-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

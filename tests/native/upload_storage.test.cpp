@@ -127,7 +127,8 @@ TEST(UploadStorage, MoveAcrossVolumesCopiesAndRemovesTheSource) {
 }
 
 TEST(UploadStorage, SourceThatCannotBeDeletedIsCopiedAndLeftInPlace) {
-  TempDir tmp;
+  // The unprivileged child must reach the fixture wherever the build tree is.
+  TempDir tmp(::geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path());
   const fs::path ro = tmp / "readonly";
   const fs::path source = ro / "segment.mp4";
   const fs::path root = tmp / "data";

@@ -5,6 +5,7 @@ import {
   accountWithRefresh,
   checkForUpdate,
   desktopHeaders,
+  openUpdate,
   recordingPresetWithRefresh,
   refresh,
   sessionEnd,
@@ -207,11 +208,23 @@ describe("update check", () => {
     ["an older version", answer("0.2.1"), { forced: false }],
     ["a forced update", answer("0.3.0", { forceUpdate: true }), { forced: true }],
     ["no download address", answer("0.3.0", { downloadUrl: "" }), null],
+    ["a plain http download address", answer("0.3.0", { downloadUrl: "http://korvelle.app/dl" }), null],
+    ["a mailto download address", answer("0.3.0", { downloadUrl: "mailto:updates@korvelle.app" }), null],
+    ["a forced update with a javascript address", answer("0.3.0", { downloadUrl: "javascript:alert(1)", forceUpdate: true }), null],
+    ["an https address in capitals", answer("0.3.0", { downloadUrl: "HTTPS://korvelle.app/dl" }), { forced: false }],
   ])("%s", async (_name, body, offer) => {
     const net = scriptFetch({ "GET /api/desktop/update": () => json(200, body) });
     const result = await checkForUpdate();
     expect(result === null ? null : { forced: result.forced }).toEqual(offer);
     expect(net.seen[0].path).toMatch(/^\/api\/desktop\/update\?platform=(mac|windows)$/);
+  });
+
+  it("opens only https download addresses in the browser", async () => {
+    const bridge = installFakeBridge({ "plugin:opener|open_url": () => null });
+    for (const address of ["http://korvelle.app/dl", "mailto:updates@korvelle.app", "file:///etc/passwd", "not an address", "https://korvelle.app/dl/korvelle.dmg"]) {
+      await openUpdate(address);
+    }
+    expect(bridge.calls).toEqual([{ command: "plugin:opener|open_url", args: { url: "https://korvelle.app/dl/korvelle.dmg" } }]);
   });
 
   it("offers nothing when the check fails", async () => {

@@ -1,6 +1,6 @@
 // The page's own calls to the service: sign-in, token refresh, the account view, the
 // recording preset, recording sessions and the update check.
-import { appVersion, platformName } from "../bridge/commands";
+import { appVersion, openExternal, platformName } from "../bridge/commands";
 import { loadSession, patchSessionProfileId, saveSession, type SessionRecord } from "../bridge/session_store";
 import { apiBase } from "./config";
 import { ServiceError, isServiceError, type DesktopMe, type RecordingPreset, type UpdateInfo } from "./types";
@@ -246,14 +246,31 @@ export interface UpdateOffer {
   forced: boolean;
 }
 
-// An update is offered when the service names a version other than ours, older or newer.
+// An installer is only ever fetched over https: the address when it is one, else null.
+export function httpsLink(address: unknown): string | null {
+  if (typeof address !== "string") return null;
+  try {
+    return new URL(address).protocol === "https:" ? address : null;
+  } catch {
+    return null;
+  }
+}
+
+// Opens an update's download address in the user's browser; nothing but https is opened.
+export async function openUpdate(address: string): Promise<void> {
+  const link = httpsLink(address);
+  if (link) await openExternal(link);
+}
+
+// An update is offered when the service names a version other than ours, older or newer,
+// and an https address to download it from.
 export async function checkForUpdate(): Promise<UpdateOffer | null> {
   try {
     const [version, info] = await Promise.all([
       appVersion(),
       request<UpdateInfo>(`/api/desktop/update?platform=${platformName()}`),
     ]);
-    if (!info?.version || !info.downloadUrl) return null;
+    if (!info?.version || !httpsLink(info.downloadUrl)) return null;
     if (String(info.version).trim() === version.trim()) return null;
     return { info, forced: info.forceUpdate === true };
   } catch {

@@ -1,11 +1,10 @@
 // The update banner, the forced-update dialog and the laptop cooling reminder.
 import { useSyncExternalStore } from "react";
-import { openExternal } from "../../bridge/commands";
 import { coolingLine, type CoolingReminder } from "../../main/cooling";
 import { bannerLine } from "../../main/texts";
-import type { UpdateOffer } from "../../service/client";
+import { openUpdate, type UpdateOffer } from "../../service/client";
 
-const open = (url: string) => void openExternal(url).catch(() => {});
+const open = (url: string) => void openUpdate(url).catch(() => {});
 
 export function UpdateBanner({ offer }: { offer: UpdateOffer }) {
   return (

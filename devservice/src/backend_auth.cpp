@@ -1,10 +1,15 @@
 // The sign-in back end's auth endpoints under /auth/v1, as its browser
-// client calls them: Google sign-in through a local consent page (implicit
-// flow: the session comes back in the address fragment), the user, the
+// client calls them: Google sign-in through a local consent page, in the
+// implicit flow (the session comes back in the address fragment) or the code
+// flow with PKCE (a one-time auth code comes back in the query and is
+// exchanged with the verifier at /token?grant_type=pkce), the user, the
 // refresh-token grant and sign-out.
 
 #include "service_impl.h"
 #include "crypto.h"
+#include "jwt.h"
+
+#include <algorithm>
 
 #include <regex>
 #include <string_view>
@@ -14,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kConsentLifetimeMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxConsentRequests = 1000;
+constexpr std::int64_t kAuthCodeLifetimeMs = 5 * 60 * 1000;
 constexpr std::uint64_t kMaxFormBytes = 8192;
 
 std::string html_escape(std::string_view text) {
@@ -79,6 +85,46 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
   return fields;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The code-flow parameters of an authorize request: both absent (implicit flow),
+// or a method ("s256" or "plain", any letter case) and a challenge of 43 to 128
+// unreserved characters.
+std::pair<std::string, std::string> pkce_params(const httplib::Request& req) {
+  std::string challenge = req.get_param_value("code_challenge");
+  std::string method = req.get_param_value("code_challenge_method");
+  if (challenge.empty() && method.empty()) return {};
+  if (challenge.empty() || method.empty()) {
+    throw auth_error(400, "validation_failed", "PKCE flow requires code_challenge_method and code_challenge");
+  }
+  for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (method != "s256" && method != "plain") {
+    throw auth_error(400, "validation_failed", "code challenge method not supported");
+  }
+  static const std::regex challenge_re(R"(^[A-Za-z0-9._~\-]{43,128}$)");
+  if (!std::regex_match(challenge, challenge_re)) {
+    throw auth_error(400, "validation_failed", "code challenge has to be between 43 and 128 unreserved characters");
+  }
+  return {challenge, method};
+}
+
+// True when `verifier` answers the stored challenge: for "s256" the unpadded
+// base64url of its SHA-256, for "plain" the verifier itself.
+bool verifier_matches(const std::string& verifier, const std::string& challenge, const std::string& method) {
+  if (method == "plain") return verifier == challenge;
+  const std::string hex = crypto::sha256_hex(verifier);
+  std::string digest;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::string encoded = jwt::base64url_encode(digest);
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return encoded == challenge;
+}
+
 std::string bearer_of(const httplib::Request& req) {
   std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -91,21 +137,7 @@ std::string bearer_of(const httplib::Request& req) {
 }  // namespace
 
 bool Service::Impl::redirect_allowed(const std::string& url) const {
-  static const std::regex origin_re(R"(^([a-zA-Z][a-zA-Z0-9+.\-]*)://([^/?#]*))");
-  std::smatch m;
-  if (!std::regex_search(url, m, origin_re)) return false;
-  std::string scheme = m[1].str();
-  std::string authority = m[2].str();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (authority.find('@') != std::string::npos || authority.find('\\') != std::string::npos) return false;
-  std::string origin = scheme + "://" + authority;
-  if (origin == "korvelle://app") return true;
-  for (const auto& allowed : opt.redirectOrigins) {
-    if (origin == allowed) return true;
-  }
-  if (scheme != "http" && scheme != "https") return false;
-  static const std::regex loopback_re(R"(^(localhost|127\.0\.0\.1|\[::1\])(:\d{1,5})?$)", std::regex::icase);
-  return std::regex_match(authority, loopback_re);
+  return std::find(opt.redirectUrls.begin(), opt.redirectUrls.end(), url) != opt.redirectUrls.end();
 }
 
 void Service::Impl::require_api_key(Exchange& ex) {
@@ -137,12 +169,12 @@ void Service::Impl::auth_authorize(Exchange& ex) {
   if (provider != "google") {
     throw auth_error(400, "validation_failed", "Unsupported provider: provider is not enabled");
   }
-  if (ex.req.has_param("code_challenge")) {
-    throw auth_error(400, "validation_failed",
-                     "This stand-in signs in with the implicit flow only; create the client without flowType 'pkce'");
-  }
+  auto [challenge, method] = pkce_params(ex.req);
   std::string redirect_to = ex.req.get_param_value("redirect_to");
   if (redirect_to.empty()) throw auth_error(400, "validation_failed", "Missing redirect_to");
+  if (has_control_character(redirect_to)) {
+    throw auth_error(400, "validation_failed", "redirect_to holds a control character");
+  }
   if (!redirect_allowed(redirect_to)) {
     throw auth_error(400, "validation_failed", "redirect_to is not an allowed address: " + redirect_to);
   }
@@ -153,7 +185,7 @@ void Service::Impl::auth_authorize(Exchange& ex) {
     throw auth_error(429, "over_request_rate_limit", "Too many sign-in requests are waiting; try again later");
   }
   std::string id = crypto::random_hex(16);
-  consentRequests[id] = ConsentRequest{redirect_to, now + kConsentLifetimeMs};
+  consentRequests[id] = ConsentRequest{redirect_to, now + kConsentLifetimeMs, challenge, method};
 
   std::string items;
   for (const auto& a : state.accounts) {
@@ -196,25 +228,43 @@ void Service::Impl::auth_consent(Exchange& ex) {
     if (it != consentRequests.end()) consentRequests.erase(it);
     throw auth_error(400, "flow_state_expired", "This sign-in request has expired or was already used. Start again from the app.");
   }
-  std::string target = it->second.redirectTo;
+  const ConsentRequest request = it->second;
+  std::string target = request.redirectTo;
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  std::string fragment;
+  // The code flow answers in the query, the implicit flow in the fragment.
+  const bool code_flow = !request.codeChallenge.empty();
+  std::string answer;
   if (form.contains("cancel")) {
     consentRequests.erase(it);
-    fragment = "error=access_denied&error_code=access_denied&error_description=" +
-               url_encode("The user cancelled Google sign-in");
+    answer = "error=access_denied&error_code=access_denied&error_description=" +
+             url_encode("The user cancelled Google sign-in");
   } else {
     Account* account = state.find_account(form["email"]);
     if (!account) throw auth_error(400, "user_not_found", "Unknown account");
     consentRequests.erase(it);
-    auto issued = issue_session(*account);
-    save();
-    fragment = "access_token=" + issued.access + "&expires_at=" + std::to_string(issued.expiresAtMs / 1000) +
+    if (code_flow) {
+      auto now = now_ms();
+      std::erase_if(flowStates, [&](const auto& kv) { return kv.second.expiresAtMs <= now; });
+      if (flowStates.size() >= kMaxConsentRequests) {
+        throw auth_error(429, "over_request_rate_limit", "Too many sign-ins are waiting for their code exchange; try again later");
+      }
+      std::string code = crypto::random_hex(16);
+      flowStates[code] = FlowState{account->email, request.codeChallenge, request.codeChallengeMethod, now + kAuthCodeLifetimeMs};
+      answer = "code=" + code;
+    } else {
+      auto issued = issue_session(*account);
+      save();
+      answer = "access_token=" + issued.access + "&expires_at=" + std::to_string(issued.expiresAtMs / 1000) +
                "&expires_in=" + std::to_string(opt.tokenLifetimeSeconds) + "&refresh_token=" + issued.refresh +
                "&token_type=bearer";
+    }
   }
   ex.res.set_header("Cache-Control", "no-store");
-  ex.res.set_redirect(target + "#" + fragment, 303);
+  if (code_flow) {
+    ex.res.set_redirect(target + (target.find('?') == std::string::npos ? "?" : "&") + answer, 303);
+  } else {
+    ex.res.set_redirect(target + "#" + answer, 303);
+  }
 }
 
 void Service::Impl::auth_user(Exchange& ex) {
@@ -231,6 +281,10 @@ void Service::Impl::auth_user(Exchange& ex) {
 void Service::Impl::auth_token(Exchange& ex) {
   require_api_key(ex);
   std::string grant = ex.req.get_param_value("grant_type");
+  if (grant == "pkce") {
+    exchange_auth_code(ex);
+    return;
+  }
   if (grant != "refresh_token") {
     ex.drain();
     throw auth_error(400, "validation_failed", "Unsupported grant_type: " + grant);
@@ -252,6 +306,37 @@ void Service::Impl::auth_token(Exchange& ex) {
   }
   save();
   ex.reply(200, backend_session(issued, *state.find_account(state.accessTokens.at(crypto::sha256_hex(issued.access)).email)));
+}
+
+// The code flow's exchange: the auth code from the redirect and the verifier whose
+// challenge the authorize request carried. A code is taken once, whatever the
+// verifier, and lives five minutes.
+void Service::Impl::exchange_auth_code(Exchange& ex) {
+  auto body = ex.json_body();
+  auto text = [&](const char* key) {
+    return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+  };
+  const std::string code = text("auth_code");
+  const std::string verifier = text("code_verifier");
+  if (code.empty() || verifier.empty()) {
+    throw auth_error(400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
+  }
+  std::lock_guard lock(mu);
+  auto it = flowStates.find(code);
+  if (it == flowStates.end() || it->second.expiresAtMs <= now_ms()) {
+    if (it != flowStates.end()) flowStates.erase(it);
+    throw auth_error(404, "flow_state_not_found", "invalid flow state, no valid flow state found");
+  }
+  const FlowState flow = it->second;
+  flowStates.erase(it);
+  if (!verifier_matches(verifier, flow.codeChallenge, flow.codeChallengeMethod)) {
+    throw auth_error(400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+  }
+  Account* account = state.find_account(flow.email);
+  if (!account) throw auth_error(404, "user_not_found", "User not found");
+  auto issued = issue_session(*account);
+  save();
+  ex.reply(200, backend_session(issued, *account));
 }
 
 void Service::Impl::auth_logout(Exchange& ex) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -30,8 +31,10 @@ constexpr const char* kUsage = R"(usage: korvelle-devservice [options]
   --force-update               answer forceUpdate true from /api/desktop/update
   --jwt-secret-file FILE       secret that signs access tokens and the public key
                                (default: DIR/jwt-secret, made on first start)
-  --redirect-origin ORIGIN     an origin Google sign-in may return to, besides
-                               korvelle://app and loopback http(s) (repeatable)
+  --redirect-url URL           an address Google sign-in may return to, compared
+                               exactly (repeatable; replaces the default list:
+                               korvelle://app/auth/callback and
+                               http://{localhost,127.0.0.1}:5173/auth/callback)
   --max-upload-bytes N         largest size an upload session may declare (default 17179869184)
   --print-anon-key             print the back end's public anon key and exit
   --help                       this text
@@ -58,8 +61,23 @@ long long number(const std::string& flag, const std::string& value, long long mi
 
 bool print_anon_key = false;
 
+// A sign-in return address as given: an absolute address without a fragment or
+// any control character.
+std::string redirect_url(const std::string& value) {
+  const auto scheme_end = value.find("://");
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (scheme_end == std::string::npos || scheme_end == 0 || control || value.find('#') != std::string::npos) {
+    usage_error("--redirect-url needs an absolute address without a fragment or control characters: " + value);
+  }
+  return value;
+}
+
 devservice::Options parse(int argc, char** argv) {
   devservice::Options o;
+  bool default_redirects = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::optional<std::string> inline_value;
@@ -97,8 +115,10 @@ devservice::Options parse(int argc, char** argv) {
       o.maxUploadBytes = static_cast<std::uint64_t>(number(arg, value(), 1, 1LL << 50));
     } else if (arg == "--jwt-secret-file") {
       o.jwtSecretFile = value();
-    } else if (arg == "--redirect-origin") {
-      o.redirectOrigins.push_back(value());
+    } else if (arg == "--redirect-url") {
+      if (default_redirects) o.redirectUrls.clear();
+      default_redirects = false;
+      o.redirectUrls.push_back(redirect_url(value()));
     } else if (arg == "--print-anon-key") {
       print_anon_key = true;
     } else {

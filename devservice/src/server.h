@@ -27,9 +27,10 @@ struct Options {
   // The secret that signs access tokens and the public key; by default a
   // random one kept in the data folder (DIR/jwt-secret, owner-only).
   std::optional<std::filesystem::path> jwtSecretFile;
-  // Origins (scheme://host[:port]) that Google sign-in may send the browser
-  // back to, besides korvelle://app and loopback http addresses.
-  std::vector<std::string> redirectOrigins;
+  // The addresses Google sign-in may send the browser back to, compared whole
+  // and exactly: the app's callback and the page's development server.
+  std::vector<std::string> redirectUrls = {"korvelle://app/auth/callback", "http://localhost:5173/auth/callback",
+                                           "http://127.0.0.1:5173/auth/callback"};
 };
 
 // The HS256 secret for `options` (read, or made and stored when absent).

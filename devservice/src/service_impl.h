@@ -49,8 +49,19 @@ struct Service::Impl {
   struct ConsentRequest {
     std::string redirectTo;
     std::int64_t expiresAtMs = 0;
+    // Set for the code flow (PKCE): the challenge and its method, "s256" or "plain".
+    std::string codeChallenge;
+    std::string codeChallengeMethod;
   };
   std::map<std::string, ConsentRequest> consentRequests;
+  // Code-flow sign-ins waiting for their code exchange, by their one-time auth code.
+  struct FlowState {
+    std::string email;
+    std::string codeChallenge;
+    std::string codeChallengeMethod;
+    std::int64_t expiresAtMs = 0;
+  };
+  std::map<std::string, FlowState> flowStates;
   std::unique_ptr<RealtimeHub> realtime;  // has a lock of its own, taken after `mu`
   Connections connections;
   // Set once the service is told to stop (stopMu guards it).
@@ -159,6 +170,7 @@ struct Service::Impl {
 
   // ---- sign-in back end (/auth/v1) ---------------------------------------
   bool redirect_allowed(const std::string& url) const;
+  void exchange_auth_code(Exchange& ex);
   void require_api_key(Exchange& ex);
   json backend_session(const Issued& t, const Account& account);
   void auth_authorize(Exchange& ex);

@@ -15,8 +15,8 @@ const callback = "http://localhost:5173/auth/callback";
 
 // Opens the consent page for `redirectTo` and answers the form of `email`
 // (or the cancel form); answers the consent page text and the redirect.
-async function chooseAccount(redirectTo: string, email: string | "cancel") {
-  const { data, error } = await svc.client().auth.signInWithOAuth({
+async function chooseAccount(redirectTo: string, email: string | "cancel", client = svc.client()) {
+  const { data, error } = await client.auth.signInWithOAuth({
     provider: "google",
     options: { redirectTo, skipBrowserRedirect: true },
   });
@@ -83,11 +83,41 @@ describe("Google sign-in", () => {
     });
   });
 
-  it("sends the browser back only to the app, loopback addresses and the listed origins", async () => {
+  it("signs in with the code flow: the code is exchanged once, and only with the verifier of the client that started", async () => {
+    const starter = svc.client({}, "pkce");
+    const chosen = await chooseAccount(callback, ada.email, starter);
+    expect(chosen.status).toBe(303);
+    const code = new URL(chosen.location).searchParams.get("code")!;
+    expect(chosen.location).toBe(`${callback}?code=${code}`);
+
+    // Another client, with a verifier of its own, cannot use the code ...
+    const other = svc.client({}, "pkce");
+    await other.auth.signInWithOAuth({ provider: "google", options: { redirectTo: callback, skipBrowserRedirect: true } });
+    const stolen = await other.auth.exchangeCodeForSession(code);
+    expect(stolen.error?.message).toBe("code challenge does not match previously saved code verifier");
+    expect(stolen.data.session).toBeNull();
+
+    // ... and it went with that attempt: a code is taken once.
+    const late = await starter.auth.exchangeCodeForSession(code);
+    expect(late.error).toBeTruthy();
+
+    const again = await chooseAccount(callback, ada.email, starter);
+    const { data, error } = await starter.auth.exchangeCodeForSession(new URL(again.location).searchParams.get("code")!);
+    expect(error).toBeNull();
+    expect(data.session?.user.email).toBe(ada.email);
+    expect((await svc.call("GET", "/api/desktop/me", undefined, bearer(data.session!.access_token))).status).toBe(200);
+  });
+
+  it("sends the browser back only to the listed addresses, compared whole", async () => {
     const cases: [string, number][] = [
       ["korvelle://app/auth/callback", 200],
       ["http://127.0.0.1:5173/auth/callback", 200],
-      ["http://[::1]:5173/auth/callback", 200],
+      ["http://localhost:5173/auth/callback", 200],
+      ["http://[::1]:5173/auth/callback", 400],
+      ["http://127.0.0.1:9999/steal", 400],
+      ["HTTP://LOCALHOST:5173/auth/callback", 400],
+      ["korvelle://app/anything/else", 400],
+      ["korvelle://app/auth/callback\r\nX-Injected: 1", 400],
       ["https://evil.example/auth/callback", 400],
       ["http://127.0.0.1@evil.example/auth/callback", 400],
       ["http://localhost.evil.example/auth/callback", 400],

@@ -37,7 +37,7 @@ export interface StandIn {
   // A fetch against the stand-in; JSON bodies are sent as such.
   call(method: string, path: string, body?: unknown, headers?: Record<string, string>): Promise<{ status: number; json: any; text: string }>;
   login(who?: typeof ada): Promise<{ accessToken: string; refreshToken: string; expiresAt: number }>;
-  client(realtime?: { timeout?: number; heartbeatIntervalMs?: number }): SupabaseClient;
+  client(realtime?: { timeout?: number; heartbeatIntervalMs?: number }, flowType?: "implicit" | "pkce"): SupabaseClient;
 }
 
 export async function startStandIn(args: string[] = []): Promise<StandIn> {
@@ -91,10 +91,11 @@ export async function startStandIn(args: string[] = []): Promise<StandIn> {
       if (r.status !== 200) throw new Error(`login failed: ${r.text}`);
       return r.json;
     },
-    client(realtime = {}) {
-      // The options the page uses: session in memory only, no refresh of its own.
+    client(realtime = {}, flowType = "implicit") {
+      // Session in memory only, no refresh of its own (the page's code flow keeps its
+      // verifier in the window's session storage; here it stays in this client's memory).
       return createClient(url, anonKey, {
-        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: true },
+        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: true, flowType },
         // Node 20 has no WebSocket of its own; the page uses the browser's.
         realtime: { transport: WebSocket as any, ...realtime },
       });

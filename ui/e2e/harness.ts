@@ -333,7 +333,7 @@ export async function launchChromium(): Promise<{ browser: Browser; close(): Pro
 
 // The page served by Vite's development server, outside the desktop shell, built
 // with the given page settings (VITE_KORVELLE_*).
-export async function startPageServer(env: Record<string, string>): Promise<{ url: string; close(): Promise<void> }> {
+export async function startPageServer(env: Record<string, string>, port?: number): Promise<{ url: string; close(): Promise<void> }> {
   const saved: Record<string, string | undefined> = {};
   for (const [k, v] of Object.entries(env)) {
     saved[k] = process.env[k];
@@ -344,7 +344,7 @@ export async function startPageServer(env: Record<string, string>): Promise<{ ur
       root: join(root, "ui"),
       configFile: join(root, "ui", "vite.config.ts"),
       logLevel: "error",
-      server: { host: "127.0.0.1", port: await freePort(), strictPort: true, hmr: false },
+      server: { host: "127.0.0.1", port: port ?? (await freePort()), strictPort: true, hmr: false },
     });
     await server.listen();
     const url = server.resolvedUrls!.local[0].replace(/\/$/, "");

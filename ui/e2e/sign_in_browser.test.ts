@@ -2,15 +2,18 @@
 // in against the real service stand-in.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendAnonKey, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { backendAnonKey, type Devservice, freePort, launchChromium, startDevservice, startPageServer } from "./harness";
 
 let service: Devservice;
 let chromium: Awaited<ReturnType<typeof launchChromium>>;
 let browser: Browser;
 let plain: Awaited<ReturnType<typeof startPageServer>>;
+// The page server of the Google sign-in: the stand-in sends the browser back to it only.
+let googlePort: number;
 
 beforeAll(async () => {
-  service = await startDevservice();
+  googlePort = await freePort();
+  service = await startDevservice(0, undefined, ["--redirect-url", `http://127.0.0.1:${googlePort}/auth/callback`]);
   plain = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: "", VITE_KORVELLE_SUPABASE_ANON_KEY: "" });
   chromium = await launchChromium();
   browser = chromium.browser;
@@ -164,7 +167,7 @@ describe("callback with a back end configured", () => {
 describe("Google sign-in through the back end stand-in", () => {
   let google: Awaited<ReturnType<typeof startPageServer>>;
   beforeAll(async () => {
-    google = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
+    google = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) }, googlePort);
   });
   afterAll(async () => google?.close());
 

@@ -118,8 +118,8 @@ describe("Korvelle in its window", () => {
   it("serves the page for its routes, each under the policy", async () => {
     const { page } = conn;
     await page.goto("korvelle://app/auth/callback");
-    // Without a session in the address, the callback ends on the text for the build.
-    await dom.waitFor(page, "[role=status]", backendConfigured() ? "Google sign-in failed." : "Supabase is not configured.");
+    // A session was stored above: a callback never replaces it.
+    await dom.waitFor(page, "[role=status]", backendConfigured() ? "You are already signed in. Sign out first to sign in with another account." : "Supabase is not configured.");
     const csp = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content"));
     expect(csp).toContain("form-action 'none'");
     // The back end's realtime socket, when the build names one, and nothing wider.

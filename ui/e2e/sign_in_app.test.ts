@@ -173,6 +173,8 @@ describe.runIf(backendIsStandIn())("Google sign-in inside the app", () => {
     await page.evaluate((i) => (document.querySelectorAll("button")[i] as HTMLButtonElement).click(), google);
     await page.waitForURL(/\/auth\/v1\/authorize\?/);
     expect(new URL(page.url()).searchParams.get("redirect_to")).toBe("korvelle://app/auth/callback");
+    // The code flow: only this window's verifier turns the code that comes back into a session.
+    expect(new URL(page.url()).searchParams.get("code_challenge_method")).toBe("s256");
     await page.evaluate(() => {
       const choice = [...document.querySelectorAll("form")].find((f) => f.querySelector('input[name=email]')?.getAttribute("value") === "dana.reyes@korvelle.test");
       choice!.submit();

@@ -4,6 +4,9 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { backendAnonKey, type Devservice, freePort, launchChromium, startDevservice, startPageServer } from "./harness";
 
+// The callback screen's refusals (ui/src/app/callback.ts).
+const NOT_STARTED = "This sign-in was not started in this window, so it was refused. Use Continue with Google to sign in.";
+
 let service: Devservice;
 let chromium: Awaited<ReturnType<typeof launchChromium>>;
 let browser: Browser;
@@ -156,11 +159,13 @@ describe("callback with a back end configured", () => {
   });
   afterAll(async () => configured?.close());
 
-  it("fails without a session after asking twice", async () => {
-    const page = await freshPage(`${configured.url}/auth/callback/`);
-    expect(await page.getByRole("status").innerText()).toBe("Finishing Google sign-in…");
-    await expect.poll(() => page.getByRole("status").innerText(), { timeout: 10_000 }).toBe("Google sign-in failed.");
-    await page.context().close();
+  it("refuses a callback this window did not start, with tokens or a code in the address", async () => {
+    for (const address of [`${configured.url}/auth/callback/`, `${configured.url}/auth/callback#access_token=at&expires_in=3600&refresh_token=rt&token_type=bearer`, `${configured.url}/auth/callback?code=c1`]) {
+      const page = await freshPage(address);
+      await expect.poll(() => page.getByRole("status").innerText(), { timeout: 10_000 }).toBe(NOT_STARTED);
+      expect(await page.evaluate(() => localStorage.getItem("korvelle.desktop.session"))).toBeNull();
+      await page.context().close();
+    }
   });
 });
 
@@ -176,6 +181,8 @@ describe("Google sign-in through the back end stand-in", () => {
     await form(page).google.click();
     await page.waitForURL(/\/auth\/v1\/authorize\?/);
     expect(new URL(page.url()).searchParams.get("redirect_to")).toBe(`${google.url}/auth/callback`);
+    // The code flow: only this window's verifier turns the code that comes back into a session.
+    expect(new URL(page.url()).searchParams.get("code_challenge_method")).toBe("s256");
     await page.getByRole("button", { name: /dana\.reyes@korvelle\.test/ }).click();
     await page.getByTestId("main-screen").waitFor();
     expect(page.url()).toBe(`${google.url}/`);

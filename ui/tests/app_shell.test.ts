@@ -1,8 +1,12 @@
+import { createHash } from "node:crypto";
+import { createClient } from "@supabase/supabase-js";
+import WebSocket from "ws";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { finishGoogleSignIn, CALLBACK_TEXTS } from "../src/app/callback";
 import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
 import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
 import { KEYS, readCachedMe, writeCachedMe } from "../src/bridge/storage";
+import { backendOptions, setBackendForTests, signInPending } from "../src/service/backend";
 import { toDesktopMe } from "../src/service/client";
 import { fakeBackend, installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
 
@@ -215,46 +219,94 @@ describe("Google sign-in", () => {
 });
 
 describe("Google sign-in callback", () => {
-  const run = async () => {
+  const project = "https://project.backend.test";
+  const callback = "korvelle://app/auth/callback";
+  // The back end's own client with the page's options, against a scripted back end.
+  const realBackend = () => {
+    // Node 20 has no WebSocket of its own; the page uses the browser's.
+    const b = createClient(project, "anon-key", { ...backendOptions(), realtime: { transport: WebSocket as never } });
+    setBackendForTests(b);
+    return b;
+  };
+  // Starts a Google sign-in the way the sign-in screen does; answers the code challenge sent.
+  const startHere = async () => {
+    let sent = "";
+    await startGoogleSignIn((url) => (sent = url), "korvelle://app");
+    return new URL(sent).searchParams.get("code_challenge")!;
+  };
+  const s256 = (verifier: string) => createHash("sha256").update(verifier).digest("base64url");
+  const tokenAnswer = { access_token: "sb-at", refresh_token: "sb-rt", expires_in: 3600, expires_at: 1_900_000_500, token_type: "bearer", user: { id: "usr_google", email: "dana@korvelle.test", aud: "authenticated", app_metadata: {}, user_metadata: {}, created_at: "" } };
+  // The back end's code exchange: a session for the verifier of `challenge` only.
+  const exchange = (challenge: () => string) => (r: { body?: unknown }) =>
+    s256((r.body as { code_verifier?: string } | undefined)?.code_verifier ?? "") === challenge() ? json(200, tokenAnswer) : json(400, { code: 400, error_code: "bad_code_verifier", msg: "code challenge does not match previously saved code verifier" });
+  const run = async (href: string) => {
     const shown: string[] = [];
     const goHome = vi.fn();
-    const done = finishGoogleSignIn({ status: (t) => shown.push(t), goHome });
-    await vi.advanceTimersByTimeAsync(1000);
-    await done;
+    await finishGoogleSignIn({ status: (t) => shown.push(t), goHome }, href);
     return { shown, goHome };
   };
-  beforeEach(() => vi.useFakeTimers());
+  const forged = `${callback}#access_token=at-other&expires_in=3600&refresh_token=rt-other&token_type=bearer`;
 
   it("without a back end says so", async () => {
-    expect((await run()).shown).toEqual([CALLBACK_TEXTS.finishing, "Supabase is not configured."]);
+    expect((await run(`${callback}?code=c1`)).shown).toEqual([CALLBACK_TEXTS.finishing, "Supabase is not configured."]);
   });
 
-  it("asks twice, 400 ms apart, then fails without a session", async () => {
-    const b = fakeBackend({ sessions: [] });
-    expect((await run()).shown).toEqual([CALLBACK_TEXTS.finishing, "Google sign-in failed."]);
-    expect(b.getSession).toHaveBeenCalledTimes(2);
-  });
-
-  it("saves the session with the account's profile and goes home", async () => {
-    fakeBackend({ sessions: [null, backendSessionOf()] });
-    scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
-    const { shown, goHome } = await run();
+  it("exchanges the code with the verifier this window kept, saves the session with the account's profile and goes home", async () => {
+    realBackend();
+    const challenge = await startHere();
+    const net = scriptFetch({ "POST /auth/v1/token": exchange(() => challenge), "GET /api/desktop/me": () => json(200, meAnswer()) });
+    const { shown, goHome } = await run(`${callback}?code=c1`);
     expect(shown).toEqual([CALLBACK_TEXTS.finishing, "Signed in. Redirecting…"]);
     expect(goHome).toHaveBeenCalledOnce();
+    expect(net.seen[0]).toMatchObject({ method: "POST", path: "/auth/v1/token?grant_type=pkce", body: { auth_code: "c1" } });
     expect(JSON.parse(localStorage.getItem(KEYS.session)!)).toMatchObject({ accessToken: "sb-at", refreshToken: "sb-rt", profileId: "prof_dana", userId: "usr_google" });
+    expect(signInPending()).toBe(false);
+  });
+
+  it.each([
+    { name: "tokens in the address, no sign-in started", started: false, signedIn: false, href: forged, text: CALLBACK_TEXTS.notStarted },
+    { name: "tokens in the address while a sign-in was started", started: true, signedIn: false, href: forged, text: CALLBACK_TEXTS.notStarted },
+    { name: "a code, no sign-in started", started: false, signedIn: false, href: `${callback}?code=c1`, text: CALLBACK_TEXTS.notStarted },
+    { name: "a code while signed in", started: true, signedIn: true, href: `${callback}?code=c1`, text: CALLBACK_TEXTS.alreadySignedIn },
+    { name: "tokens in the address while signed in", started: false, signedIn: true, href: forged, text: CALLBACK_TEXTS.alreadySignedIn },
+    { name: "a cancelled choice", started: true, signedIn: false, href: `${callback}?error=access_denied&error_description=cancelled`, text: CALLBACK_TEXTS.failed },
+  ])("refuses $name and changes nothing", async ({ started, signedIn, href, text }) => {
+    realBackend();
+    const challenge = started ? await startHere() : "";
+    const mine = session();
+    if (signedIn) localStorage.setItem(KEYS.session, JSON.stringify(mine));
+    const net = scriptFetch({ "POST /auth/v1/token": exchange(() => challenge), "GET /auth/v1/user": () => json(200, tokenAnswer.user), "GET /api/desktop/me": () => json(200, meAnswer()) });
+    const { shown, goHome } = await run(href);
+    expect(shown).toEqual([CALLBACK_TEXTS.finishing, text]);
+    expect(goHome).not.toHaveBeenCalled();
+    expect(net.paths()).toEqual([]);
+    expect(JSON.parse(localStorage.getItem(KEYS.session) ?? "null")).toEqual(signedIn ? mine : null);
+    // The started sign-in is over: a second callback finds no verifier either.
+    expect(signInPending()).toBe(false);
+  });
+
+  it("fails when the back end refuses the code for this window's verifier", async () => {
+    realBackend();
+    await startHere();
+    scriptFetch({ "POST /auth/v1/token": exchange(() => "a-challenge-made-elsewhere") });
+    const { shown, goHome } = await run(`${callback}?code=someone-elses`);
+    expect(shown).toEqual([CALLBACK_TEXTS.finishing, "Google sign-in failed."]);
+    expect(goHome).not.toHaveBeenCalled();
+    expect(localStorage.getItem(KEYS.session)).toBeNull();
   });
 
   it.each([
     ["the service's message", () => json(403, { error: "This account has no desktop access." }), "This account has no desktop access."],
     ["the generic text for a failure without a message", () => Promise.reject(42), "Signed in, but this account cannot use the desktop app."],
   ])("on failure clears everything and shows %s", async (_n, answer, text) => {
-    const b = fakeBackend({ sessions: [backendSessionOf()] });
-    localStorage.setItem(KEYS.session, JSON.stringify(session()));
-    scriptFetch({ "GET /api/desktop/me": answer as never });
-    const { shown, goHome } = await run();
+    const b = realBackend();
+    const signOut = vi.spyOn(b.auth, "signOut");
+    const challenge = await startHere();
+    scriptFetch({ "POST /auth/v1/token": exchange(() => challenge), "GET /api/desktop/me": answer as never, "POST /auth/v1/logout": () => new Response(null, { status: 204 }) });
+    const { shown, goHome } = await run(`${callback}?code=c1`);
     expect(shown.at(-1)).toBe(text);
     expect(goHome).not.toHaveBeenCalled();
-    expect(b.signOut).toHaveBeenCalledOnce();
+    expect(signOut).toHaveBeenCalledOnce();
     expect(localStorage.getItem(KEYS.session)).toBeNull();
   });
 });

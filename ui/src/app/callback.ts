@@ -1,7 +1,9 @@
-// The Google sign-in callback: turns the back end's session into a page session.
+// The Google sign-in callback: exchanges the back end's one-time code for its session,
+// with the verifier this window kept when it started the sign-in, and turns that
+// session into a page session.
 import { messageOf } from "../bridge/errors";
-import { clearSession, saveSession } from "../bridge/session_store";
-import { backendSession, getBackend, recordFromBackend } from "../service/backend";
+import { clearSession, loadSession, saveSession } from "../bridge/session_store";
+import { forgetPendingSignIn, getBackend, recordFromBackend, signInPending } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 
 export const CALLBACK_TEXTS = {
@@ -10,6 +12,8 @@ export const CALLBACK_TEXTS = {
   failed: "Google sign-in failed.",
   done: "Signed in. Redirecting…",
   refused: "Signed in, but this account cannot use the desktop app.",
+  notStarted: "This sign-in was not started in this window, so it was refused. Use Continue with Google to sign in.",
+  alreadySignedIn: "You are already signed in. Sign out first to sign in with another account.",
 } as const;
 
 export interface CallbackView {
@@ -19,21 +23,44 @@ export interface CallbackView {
   goHome(): void;
 }
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// The parameters of a callback address, from its fragment and its query.
+export function callbackParams(href: string): Record<string, string> {
+  const params: Record<string, string> = {};
+  let url: URL;
+  try {
+    url = new URL(href);
+  } catch {
+    return params;
+  }
+  new URLSearchParams(url.hash.replace(/^#/, "")).forEach((value, key) => (params[key] = value));
+  url.searchParams.forEach((value, key) => (params[key] = value));
+  return params;
+}
 
-export async function finishGoogleSignIn(view: CallbackView): Promise<void> {
+export async function finishGoogleSignIn(view: CallbackView, href: string = globalThis.location?.href ?? ""): Promise<void> {
   view.status(CALLBACK_TEXTS.finishing);
   const backend = await getBackend().catch(() => null);
   if (!backend) {
     view.status(CALLBACK_TEXTS.notConfigured);
     return;
   }
-  let found = await backendSession(backend).catch(() => null);
-  if (!found) {
-    await sleep(400);
-    found = await backendSession(backend).catch(() => null);
-  }
-  const record = recordFromBackend(found);
+  const params = callbackParams(href);
+  // This callback is the only one a started sign-in gets: every way out forgets its
+  // verifier (the code exchange does so itself).
+  const refuse = (text: string) => {
+    forgetPendingSignIn();
+    view.status(text);
+  };
+  // A callback never replaces the account this window is signed in with.
+  if (await loadSession().catch(() => null)) return refuse(CALLBACK_TEXTS.alreadySignedIn);
+  if (params.error || params.error_code || params.error_description) return refuse(CALLBACK_TEXTS.failed);
+  // Tokens handed over in the address, or a code without the verifier this window
+  // kept, come from a sign-in this window did not start.
+  if (!params.code || !signInPending()) return refuse(CALLBACK_TEXTS.notStarted);
+  const record = await backend.auth
+    .exchangeCodeForSession(params.code)
+    .then(({ data }) => recordFromBackend(data?.session))
+    .catch(() => null);
   if (!record) {
     view.status(CALLBACK_TEXTS.failed);
     return;

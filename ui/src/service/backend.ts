@@ -2,6 +2,7 @@
 // names a key, so a page without one carries none of its code.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import type { SessionRecord } from "../bridge/session_store";
+import { sessionStore } from "../bridge/storage";
 import { backendSettings } from "./config";
 
 export type Backend = SupabaseClient;
@@ -11,15 +12,82 @@ export const NOT_CONFIGURED_TEXT = "Google sign-in is not configured.";
 
 let client: Promise<Backend | null> | undefined;
 
+// The client's storage key; its code verifier is kept under this name + "-code-verifier".
+export const BACKEND_STORAGE_KEY = "korvelle.backend";
+const VERIFIER_KEY = `${BACKEND_STORAGE_KEY}-code-verifier`;
+
+// What the back end's client stores: the code verifier of a Google sign-in this window
+// started goes to the window's session storage, so it is still there when the back end
+// sends the window back to the callback; everything else (the back end's session) lives
+// in memory only and goes with the page.
+export function backendStorage(memory: Map<string, string> = new Map()) {
+  return {
+    getItem(key: string): string | null {
+      if (key !== VERIFIER_KEY) return memory.get(key) ?? null;
+      try {
+        return sessionStore()?.getItem(key) ?? null;
+      } catch {
+        return null;
+      }
+    },
+    setItem(key: string, value: string) {
+      if (key !== VERIFIER_KEY) {
+        memory.set(key, value);
+        return;
+      }
+      try {
+        sessionStore()?.setItem(key, value);
+      } catch {
+        // without session storage the callback refuses the sign-in
+      }
+    },
+    removeItem(key: string) {
+      if (key !== VERIFIER_KEY) {
+        memory.delete(key);
+        return;
+      }
+      try {
+        sessionStore()?.removeItem(key);
+      } catch {
+        // best effort
+      }
+    },
+  };
+}
+
+// True while this window waits for the back end to send back a Google sign-in it started.
+export function signInPending(): boolean {
+  try {
+    return !!sessionStore()?.getItem(VERIFIER_KEY);
+  } catch {
+    return false;
+  }
+}
+
+// Forgets the sign-in this window started, so no later callback can complete it.
+export function forgetPendingSignIn() {
+  try {
+    sessionStore()?.removeItem(VERIFIER_KEY);
+  } catch {
+    // best effort
+  }
+}
+
 export function backendOptions() {
   return {
     auth: {
-      // The page keeps its own session; the back end's lives only in memory, is never
-      // refreshed by the client, and is read from the address after a sign-in redirect.
-      persistSession: false,
+      // Google sign-in uses the code flow with PKCE: the client makes a verifier and
+      // keeps it before the page leaves, and only a callback whose code was issued for
+      // that verifier's challenge yields a session. The page keeps its own session; the
+      // client's storage above keeps the back end's in memory, and the client never
+      // refreshes it by itself nor takes a session from the address on its own: the
+      // callback exchanges the code itself.
+      persistSession: true,
+      storage: backendStorage(),
+      storageKey: BACKEND_STORAGE_KEY,
       autoRefreshToken: false,
-      detectSessionInUrl: true,
-      flowType: "implicit" as const,
+      detectSessionInUrl: false,
+      flowType: "pkce" as const,
     },
   };
 }

@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "shell/shell.h"
+#include "url_policy.h"
 
 // The shipped program cuts one-hour segments; only a test build of it is given a
 // shorter length, and nothing at run time changes it.
@@ -75,6 +76,7 @@ int run(int argc, char** argv) {
   config.bundle_id = KORVELLE_BUNDLE_ID;
   config.content_security_policy = content_security_policy();
   config.main_window = {"main", "index.html", "Korvelle", 780, 520, 720, 480};
+  config.main_window_origins = main_window_origins(KORVELLE_SUPABASE_URL, KORVELLE_GOOGLE_SIGN_IN_HOST);
   if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) config.web_storage_dir = *dir / "webview";
 
   shell::ShellHooks hooks;

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +119,32 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 
  private:
   QByteArray csp_;
+};
+
+// A page that shows only the allowed origins. Any other address a top-level
+// navigation asks for (a link, a script's location change, a server's redirect) is
+// not loaded: it goes to `elsewhere`, which hands it to the user's browser.
+class GuardedPage : public QWebEnginePage {
+ public:
+  GuardedPage(QWebEngineProfile* profile, QObject* parent, const std::vector<std::string>* allowed,
+              std::function<void(const QUrl&)> elsewhere)
+      : QWebEnginePage(profile, parent), allowed_(allowed), elsewhere_(std::move(elsewhere)) {}
+
+  static bool allows(const std::vector<std::string>& allowed, const QUrl& url) {
+    const auto origin = origin_of(url.toString(QUrl::FullyEncoded).toStdString());
+    return origin && std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    if (!is_main_frame || allows(*allowed_, url)) return true;
+    elsewhere_(url);
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>* allowed_;
+  std::function<void(const QUrl&)> elsewhere_;
 };
 
 class QtApp;
@@ -331,7 +358,9 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     w->view = new QWebEngineView(w);
-    auto* web_page = new QWebEnginePage(profile_, w->view);
+    auto* web_page = new GuardedPage(profile_, w->view, &config_.main_window_origins, [this](const QUrl& url) {
+      open_url(ss(url.toString(QUrl::FullyEncoded)));  // refused unless a web or e-mail address
+    });
     w->view->setPage(web_page);
     if (bridge) {
       w->bridge = new Bridge(this, label);

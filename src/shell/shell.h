@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../app_handle.h"
 #include "../commands.h"
@@ -27,6 +28,9 @@ struct ShellConfig {
   std::string bundle_id;
   std::string content_security_policy;
   WindowConfig main_window;
+  // The origins ("scheme://host[:port]") the windows may show; a window asked to go
+  // anywhere else stays where it is and the address opens in the user's browser.
+  std::vector<std::string> main_window_origins;
   // Where the web engine keeps the page's storage; empty keeps it in memory.
   std::filesystem::path web_storage_dir;
 };

@@ -129,7 +129,12 @@ describe("Korvelle in its window", () => {
     await dom.waitFor(page, "[data-testid=main-screen]");
   });
 
-  it("lets a page of another origin in the main window neither call commands nor hear events", async () => {
+  // Of other origins the main window shows only the back end's sign-in pages (any other
+  // address opens in the user's browser); played here by a server at the back end's
+  // address when the build names one on this computer.
+  const backend = backendConfigured() ? new URL(buildSetting("KORVELLE_SUPABASE_URL")) : null;
+  const backendPort = backend?.protocol === "http:" && backend.hostname === "127.0.0.1" ? Number(backend.port || 80) : 0;
+  it.runIf(backendPort)("lets a page of the back end's origin in the main window neither call commands nor hear events", async () => {
     const { page } = conn;
     // The web-channel client as the page has it (a foreign site can bring its own copy).
     const channelScript = await page.evaluate(() => {
@@ -151,7 +156,7 @@ describe("Korvelle in its window", () => {
       }
       res.writeHead(200, { "content-type": "text/html" });
       res.end('<!doctype html><title>Foreign</title><script src="/qwebchannel.js"></script><body>foreign</body>');
-    });
+    }, backendPort);
     try {
       expect(await invoke(page, "set_upload_session", { apiBase: foreign.url, accessToken: "at-foreign", refreshToken: "rt-foreign" })).toEqual({ ok: true, value: null });
       const clip = join(await recordingsFolder(app), "korvelle-e2e-001.mp4");

@@ -357,10 +357,11 @@ export async function startPageServer(env: Record<string, string>, port?: number
   }
 }
 
-// A small HTTP server on loopback answering every request with `handler`.
-export async function startHttpServer(handler: Parameters<typeof createHttpServer>[1]): Promise<{ url: string; server: Server; close(): Promise<void> }> {
+// A small HTTP server on loopback answering every request with `handler` (on `port`, or
+// any free one).
+export async function startHttpServer(handler: Parameters<typeof createHttpServer>[1], listenPort = 0): Promise<{ url: string; server: Server; close(): Promise<void> }> {
   const server = createHttpServer(handler);
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  await new Promise<void>((r) => server.listen(listenPort, "127.0.0.1", () => r()));
   const { port } = server.address() as AddressInfo;
   return { url: `http://127.0.0.1:${port}`, server, close: () => new Promise((r) => server.close(() => r())) };
 }

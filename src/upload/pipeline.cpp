@@ -156,22 +156,41 @@ Result<HttpResponse> Pipeline::service_post(const std::string& url, const ordere
   }
 }
 
-Result<void> Pipeline::refresh_token() {
-  const std::string body = json{{"refreshToken", session_.refresh_token}}.dump();
+Result<SessionData> Pipeline::exchange_refresh_token(const SessionData& from) {
+  const std::string body = json{{"refreshToken", from.refresh_token}}.dump();
   HttpClient::Request req{"POST", endpoint("/api/desktop/auth/refresh"), {"Content-Type: application/json"}, body.data(),
                     body.size()};
   auto out = http_->perform(req);
   if (out.code != CURLE_OK) return fail(out.error);
-  if (!is_success(out.status)) return fail("Session expired. Sign in again.");
+  if (!is_success(out.status)) return fail(kSessionExpiredText);
   auto value = decode(out.body);
   if (!value) return fail(value.error());
   auto access = value->is_object() ? value->find("accessToken") : value->end();
   if (!value->is_object() || access == value->end() || !access->is_string()) return fail("Invalid refresh response");
-  session_.access_token = access->get<std::string>();
+  SessionData fresh = from;
+  fresh.access_token = access->get<std::string>();
   if (auto refresh = value->find("refreshToken"); refresh != value->end() && refresh->is_string())
-    session_.refresh_token = refresh->get<std::string>();
-  if (shared_) shared_->set(session_);
-  if (app_) {
+    fresh.refresh_token = refresh->get<std::string>();
+  return fresh;
+}
+
+Result<void> Pipeline::refresh_token() {
+  bool refreshed_here = true;
+  if (shared_) {
+    // One exchange at a time for the whole process; a newer pair is taken as it is.
+    auto renewed = shared_->renew(session_.access_token,
+                                  [this](const SessionData& from) { return exchange_refresh_token(from); });
+    if (!renewed) return fail(renewed.error());
+    session_ = renewed->session;
+    refreshed_here = renewed->refreshed_here;
+  } else {
+    auto fresh = exchange_refresh_token(session_);
+    if (!fresh) return fail(fresh.error());
+    session_ = *fresh;
+  }
+  // Only the caller that made the pair announces it, and only while it is the current
+  // one (a later refresh may have replaced it already).
+  if (app_ && refreshed_here && (!shared_ || shared_->get() == session_)) {
     try {
       app_->emit_event("session://tokens-refreshed",
                        json{{"accessToken", session_.access_token}, {"refreshToken", session_.refresh_token}});

@@ -77,6 +77,8 @@ class Pipeline {
 
   const SessionData& session() const { return session_; }
 
+  // After a 401: the newest pair of the shared session, or one refresh shared with every
+  // other caller (see ApiSession::renew); announces a pair it made itself.
   Result<void> refresh_token();
   Result<VerifyResult> get_verify(const std::string& recording_id);
   Result<void> stage_recording(const std::string& recording_id, const UploadJob& job);
@@ -102,6 +104,8 @@ class Pipeline {
   // POST with the desktop headers, a 401 answered by refresh-and-resend (bounded).
   Result<HttpResponse> service_post(const std::string& url, const nlohmann::ordered_json& body);
   Result<nlohmann::ordered_json> decode(const std::string& body) const;
+  // The refresh request: the refresh token of `from` for a new pair.
+  Result<SessionData> exchange_refresh_token(const SessionData& from);
 
   AppPtr app_;
   SessionData session_;

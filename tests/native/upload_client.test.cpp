@@ -35,11 +35,15 @@ UploadJob sample_job() {
 struct Client {
   ScriptedServer server;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  std::shared_ptr<ApiSession> shared = std::make_shared<ApiSession>();
+  // No page hands a pair over here: a refused refresh need not wait for one long.
+  std::shared_ptr<ApiSession> shared = std::make_shared<ApiSession>(std::chrono::milliseconds(50));
   Pipeline pipeline;
 
+  // The pipeline starts from the shared session's pair, as every caller does.
   explicit Client(const std::string& base_suffix = "")
-      : pipeline(*Pipeline::create({server.base() + base_suffix, "old-access", "old-refresh"}, app, shared)) {}
+      : pipeline(*Pipeline::create({server.base() + base_suffix, "old-access", "old-refresh"}, app, shared)) {
+    shared->set(pipeline.session());
+  }
 };
 
 }  // namespace
@@ -99,7 +103,7 @@ TEST(UploadClient, FailedRefreshLeavesTheTokens) {
   };
   for (const auto& tc : cases) {
     Client c;
-    c.shared->set({"elsewhere", "shared-access", "shared-refresh"});
+    const auto before = c.shared->get();
     c.server.script("POST", kFinalize, {Reply{401, ""}});
     c.server.script("POST", kRefresh, {tc.refresh});
     auto r = c.pipeline.finalize("rec-1", "drive-1", 10, 5);
@@ -107,7 +111,7 @@ TEST(UploadClient, FailedRefreshLeavesTheTokens) {
     EXPECT_EQ(r.error(), tc.error);
     EXPECT_EQ(c.pipeline.session().access_token, "old-access");
     EXPECT_EQ(c.pipeline.session().refresh_token, "old-refresh");
-    EXPECT_EQ(c.shared->get()->access_token, "shared-access");
+    EXPECT_EQ(c.shared->get(), before);
     EXPECT_TRUE(c.app->events_named("session://tokens-refreshed").empty());
   }
 }

@@ -128,7 +128,9 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
       duration = std::clamp<std::uint64_t>((end - start) / 1000, 1, ctx.segment_seconds);
     }
 
-    const auto recording_id = index == 0 ? ctx.server_recording_id : std::nullopt;
+    // Every segment carries its recording's service id, so it is registered under that
+    // recording even when another session is open by the time it is.
+    const auto& recording_id = ctx.server_recording_id;
     auto job = queue_segment(*ctx.journal, ctx.data_dir, ctx.worker, index, mkv, mp4, duration, start, end,
                              ctx.shift_id, recording_id);
     if (!job) return fail(job.error());

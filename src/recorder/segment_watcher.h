@@ -62,7 +62,7 @@ struct WatcherContext {
   std::shared_ptr<std::atomic<bool>> running;
   ActivePtr active;
   std::optional<std::string> shift_id;
-  std::optional<std::string> server_recording_id;  // given to segment 0 only
+  std::optional<std::string> server_recording_id;  // the recording every segment belongs to
   std::filesystem::path data_dir;
   AppPtr app;
   upload::UploadWorker worker;

@@ -27,8 +27,10 @@ Result<void> process_job(const SessionData& session, const std::filesystem::path
   if (job.segment_index) {
     const std::uint32_t index = *job.segment_index;
     if (!(job.time_registered && job.recording_id)) {
-      const auto session_recording_id = index == 0 ? job.recording_id : std::nullopt;
-      auto id = pipeline.register_segment(job, index, session_recording_id);
+      // Until registered, a segment's recording id is its recording session's: every
+      // segment is registered under the recording it belongs to, whichever session is
+      // open on the service by now.
+      auto id = pipeline.register_segment(job, index, job.recording_id);
       if (!id) return fail(id.error());
       job.recording_id = *id;
       job.time_registered = true;

@@ -82,8 +82,7 @@ void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std
     if (!job.segment_index || job.time_registered) continue;
     auto current = session ? session->get() : std::nullopt;
     if (!current) continue;
-    const auto session_recording_id = *job.segment_index == 0 ? job.recording_id : std::nullopt;
-    (void)try_register_segment_time(*current, root, job, *job.segment_index, session_recording_id, app, session);
+    (void)try_register_segment_time(*current, root, job, *job.segment_index, job.recording_id, app, session);
   }
 
   for (const auto& job : jobs) {

@@ -201,8 +201,8 @@ TEST_F(Crashed, SegmentsAreRemuxedAndQueuedWithTheirTimesOnce) {
   };
   // 1765800000 s is 2025-12-15T12:00:00 UTC.
   const Expected expected[] = {{"2025-12-15T12:00:00", "2025-12-15T12:00:02", 2, "rec-1"},
-                               {"2025-12-15T12:00:02", "2025-12-15T12:00:04", 2, std::nullopt},
-                               {"2025-12-15T12:00:04", "2025-12-15T12:00:05", 1, std::nullopt}};
+                               {"2025-12-15T12:00:02", "2025-12-15T12:00:04", 2, "rec-1"},
+                               {"2025-12-15T12:00:04", "2025-12-15T12:00:05", 1, "rec-1"}};
   for (std::uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(jobs[i].segment_index, i);
@@ -435,7 +435,7 @@ TEST(CrashRecovery, AKorvelleKilledWhileRecordingLosesNoSegment) {
   for (std::uint32_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(jobs[i].segment_index, i);
-    EXPECT_EQ(jobs[i].recording_id, i == 0 ? std::optional<std::string>("rec-7") : std::nullopt);
+    EXPECT_EQ(jobs[i].recording_id, "rec-7") << "every segment carries its recording's id";
     EXPECT_EQ(jobs[i].started_at, ms_to_iso_local(kStarted + i * 2000));
     EXPECT_LE(jobs[i].duration_seconds, 2u);
     EXPECT_GE(jobs[i].duration_seconds, 1u);

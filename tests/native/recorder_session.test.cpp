@@ -380,7 +380,7 @@ TEST_F(Recorder, FinishedSegmentsAreQueuedWhileRecording) {
   EXPECT_EQ((*stopped)["segmentsQueued"], queued.size());
   for (std::size_t i = 1; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].segment_index, i);
-    EXPECT_EQ(queued[i].recording_id, std::nullopt) << "only segment 0 carries the server's recording id";
+    EXPECT_EQ(queued[i].recording_id, "rec-9") << "every segment carries its recording's id";
   }
   EXPECT_EQ(queued.back().status, upload::JobStatus::Pending);
   EXPECT_LE(queued.back().duration_seconds, 2u);

@@ -133,7 +133,8 @@ TEST(UploadProcessing, RegistrationTable) {
   };
   const std::vector<Case> cases = {
       {"first segment of a session", 0u, "rec-1", false, 300, 1, 0, 1, "rec-1"},
-      {"later segment", 3u, "rec-1", false, 300, 1, 0, 1, std::nullopt},
+      {"later segment, registered under its own recording", 3u, "rec-1", false, 300, 1, 0, 1, "rec-1"},
+      {"later segment of an older queue, without recording id", 3u, std::nullopt, false, 300, 1, 0, 1, std::nullopt},
       {"first segment, no session id", 0u, std::nullopt, false, 300, 1, 0, 1, std::nullopt},
       {"registered already", 3u, "rec-1", true, 300, 0, 0, 1, std::nullopt},
       {"registered flag without id", 3u, std::nullopt, true, 300, 1, 0, 1, std::nullopt},

@@ -1,5 +1,6 @@
 // The native upload side against the real korvelle-devservice: token refreshes under
-// strict rotation from several concurrent callers.
+// strict rotation from several concurrent callers, and segments registered under the
+// recording session they belong to while a later session is open.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,12 @@ std::string start_session(const DevService& svc, const std::string& access) {
                         devservice::testing::desktop(access));
   EXPECT_EQ(start.status, 200) << start.body;
   return start.json()["recording"]["id"];
+}
+
+void end_session(const DevService& svc, const std::string& access, const std::string& id) {
+  auto end = svc.post("/api/desktop/recordings/session-end", {{"recordingId", id}, {"mode", "release"}},
+                      devservice::testing::desktop(access));
+  EXPECT_EQ(end.status, 200) << end.body;
 }
 
 // Queues segment `index` of a recording as the segment watcher does.
@@ -117,4 +124,36 @@ TEST(UploadWithService, ConcurrentCallersUnderStrictRotationShareEachRefresh) {
   ASSERT_EQ(session["segments"].size(), static_cast<std::size_t>(kJobs));
   for (const auto& seg : session["segments"]) EXPECT_EQ(seg["finalized"], true) << seg.dump();
   std::printf("strict rotation: %d jobs, %d refreshes, none refused\n", kJobs, count.answered);
+}
+
+// Recording A's later segments are registered only after recording B's session opened
+// (a full disk held them back, or a crash): they still belong to A.
+TEST(UploadWithService, LaterSegmentsAreRegisteredUnderTheirOwnRecording) {
+  DevService svc;
+  korvelle::testing::TempDir root;
+  korvelle::testing::TempDir media;
+  const auto tokens = svc.login();
+  const auto first = start_session(svc, tokens.access);
+  std::vector<up::UploadJob> jobs;
+  for (std::uint32_t i = 0; i < 3; ++i) jobs.push_back(queue_segment(root.path(), media.path(), first, i, 2000 + i));
+  end_session(svc, tokens.access, first);
+  const auto second = start_session(svc, tokens.access);
+  jobs.push_back(queue_segment(root.path(), media.path(), second, 0, 3000));
+
+  auto app = std::make_shared<korvelle::testing::FakeApp>();
+  auto api = std::make_shared<up::ApiSession>();
+  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh});
+  up::worker_pass(app, root.path(), api);
+
+  auto left = up::list_jobs(root.path());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  std::map<std::string, std::string> session_of_job;
+  for (const auto& id : {first, second}) {
+    const auto session = svc.recording(id);
+    for (const auto& seg : session["segments"]) session_of_job[seg["desktopJobId"]] = id;
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(session_of_job[jobs[i].id], i < 3 ? first : second)
+        << "segment " << *jobs[i].segment_index << " of the " << (i < 3 ? "first" : "second") << " recording";
 }

@@ -6,9 +6,11 @@
 
 #include "command_bodies.h"
 #include "idle_monitor.h"
+#include "recorder/disk_space.h"
 #include "recorder/manifest.h"
 #include "recorder/permissions.h"
 #include "recorder/process_identity.h"
+#include "recorder/recordings_folder.h"
 #include "recorder/recording_session.h"
 #include "recording_indicator/recording_indicator.h"
 #include "runtime.h"
@@ -88,6 +90,20 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   const auto preset = request.preset.value_or(RecordingPresetInput{1280, 720, 5.0, 28});
   const auto effective = effective_preset(preset);
   const RecordingPresetInput clamped{effective.width, effective.height, effective.fps, effective.crf};
+
+  // Room for the recording: refused while the recordings folder or the data folder is
+  // short of space, so a full disk never cuts a segment short.
+  DiskGuard disk;
+  disk.margin = upload->disk_margin_bytes.value_or(low_disk_margin(effective, options.segment_seconds));
+  disk.interval = upload->disk_check_interval;
+  if (auto folder = prepare_recordings_folder()) disk.folders.push_back(*folder);
+  disk.folders.push_back(upload->app_data_dir);
+  if (auto low = short_of_space(disk.folders, disk.margin)) {
+    std::fprintf(stderr, "No recording started: %s has less than %llu MiB free.\n",
+                 upload::lossy_utf8(low->native()).c_str(), static_cast<unsigned long long>(disk.margin >> 20));
+    return fail(kDiskLowStartText);
+  }
+
   auto capture = run_blocking([clamped, options] { return start_recording(clamped, options); });
   if (!capture) return fail(capture.error());
 
@@ -101,7 +117,8 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
 
   auto watcher = SegmentWatcher::start(app, upload->app_data_dir, upload->worker, upload->api_session, capture_id,
                                        started_at_ms, request.shift_id, request.server_recording_id, last_queued_index,
-                                       running, active, options.segment_seconds, journal);
+                                       running, active, options.segment_seconds, journal, disk,
+                                       upload->requeue_interval);
   auto first_segment = upload::lossy_utf8(segment_mkv_path(capture_id, 0).native());
 
   bool lost_race = false;
@@ -162,12 +179,19 @@ Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app) {
   auto finalized = run_blocking([session, end_ms] { return finalize_watcher(*session, end_ms); });
   // The last segment is queued (or finalizing failed): the stop no longer holds up a quit.
   in_flight.reset();
-  if (!finalized) return fail(finalized.error());
 
+  // The recording is over whatever finalizing answered: its frame goes with it.
   recording_indicator::close_frame_windows(app);
   recording_indicator::space_watch::stop();
   tray::update_tray_tooltip(app);
   tray::maybe_auto_quit_if_idle(app);
+  if (!finalized) {
+    if (is_disk_full_error(finalized.error())) {
+      std::fprintf(stderr, "Stopping the recording: %s\n", finalized.error().c_str());
+      return fail(kDiskFullStopText);
+    }
+    return fail(finalized.error());
+  }
   nlohmann::ordered_json result;
   result["segmentsAutoQueued"] = true;
   result["segmentsQueued"] = session->segments_queued();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "recorder/capture.h"
+#include "recorder/disk_space.h"
 #include "upload/session.h"
 #include "upload/worker.h"
 
@@ -102,6 +103,11 @@ struct AppUploadState {
   // How long a start waits for FFmpeg's first segment (tests on a loaded machine
   // allow longer).
   std::chrono::milliseconds first_frame_wait = recorder::kFirstFrameWait;
+  // The free space a recording keeps in the recordings folder and the data folder;
+  // nothing for the larger of 2 GiB and two segments at the preset's rate.
+  std::optional<std::uint64_t> disk_margin_bytes = std::nullopt;
+  std::chrono::milliseconds disk_check_interval = recorder::kDiskCheckInterval;
+  std::chrono::milliseconds requeue_interval = recorder::kRequeueInterval;
 };
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.

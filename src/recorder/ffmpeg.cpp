@@ -228,8 +228,19 @@ void attach_stderr_tail(UniqueFd stderr_pipe, std::shared_ptr<StderrTail> tail) 
       append_stderr_tail(tail->text, std::string_view(buf, static_cast<std::size_t>(n)));
     }
     fd.reset();
+    {
+      std::lock_guard lock(tail->mutex);
+      tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
     tail.reset();
   }).detach();
+}
+
+std::string wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds limit) {
+  std::unique_lock lock(tail.mutex);
+  tail.ended_cv.wait_for(lock, limit, [&] { return tail.ended; });
+  return tail.text;
 }
 
 }  // namespace korvelle::recorder

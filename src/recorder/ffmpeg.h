@@ -1,6 +1,8 @@
 #pragma once
 // Finding FFmpeg, naming segment files, remuxing a finished segment to MP4, and
 // stopping a running capture.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,7 +47,13 @@ std::string sidecar_name();
 struct StderrTail {
   std::mutex mutex;
   std::string text;
+  bool ended = false;  // the pipe is read to its end
+  std::condition_variable ended_cv;
 };
+
+// The tail once FFmpeg's standard error has been read to its end (FFmpeg has exited),
+// or as it stands after `limit`.
+std::string wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 // One running FFmpeg capture.
 struct ActiveRecording {

@@ -1,6 +1,9 @@
 #include "segment_watcher.h"
 
+#include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "../recording_indicator/recording_indicator.h"
 #include "../runtime.h"
@@ -8,6 +11,7 @@
 #include "../state.h"
 #include "../fs_util.h"
 #include "../upload/pipeline.h"
+#include "../upload/text_util.h"
 #include "../upload/uuid.h"
 
 namespace korvelle::recorder {
@@ -30,6 +34,43 @@ namespace {
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Below this much free space where a recording is written, FFmpeg's end is taken to be
+// the full disk's doing.
+constexpr std::uint64_t kNearlyFullBytes = std::uint64_t{1} << 20;
+
+void emit_stopped(const WatcherContext& ctx, const char* reason) {
+  ctx.app->emit_event("recording://stopped", reason ? nlohmann::json{{"reason", reason}} : nlohmann::json());
+}
+
+// Tries the segments a final pass could not queue again, every `requeue_interval`,
+// until they are queued; at the quit they are left to recovery at the next start.
+void keep_queuing(const WatcherContext& ctx, std::uint64_t end_ms) {
+  auto retry = [ctx, end_ms] {
+    for (;;) {
+      std::this_thread::sleep_for(ctx.requeue_interval);
+      if (QUITTING) return;
+      try {
+        if (drain_segments(ctx, end_ms, true)) {
+          ctx.journal->remove();
+          return;
+        }
+      } catch (...) {
+        // Tried again at the next round.
+      }
+    }
+  };
+  try {
+    std::thread(retry).detach();
+  } catch (const std::system_error&) {
+    // No thread: the segments stay with the manifest for recovery at the next start.
+  }
 }
 
 // Registers a newly queued segment's time with the service when a session is known,
@@ -101,11 +142,17 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
   std::uint32_t count = 0;
   for (auto index = static_cast<std::uint32_t>(last + 1);; ++index) {
     const auto mkv = segment_mkv_path(ctx.capture_id, index);
+    const auto next = segment_mkv_path(ctx.capture_id, index + 1);
     auto size = file_size_of(mkv);
-    if (!size || *size < kMinSegmentBytes) return count;
+    if (!size || *size < kMinSegmentBytes) {
+      // FFmpeg has ended: an empty last file never got anything (FFmpeg died as it
+      // opened it, the disk being full), and nothing is left to wait for. A file with a
+      // few bytes stays where it is, for whoever wants to look at it.
+      if (size && *size == 0 && final_pass && !ctx.running->load() && !present(next)) remove_file(mkv);
+      return count;
+    }
 
     // Finished when FFmpeg has begun the next one, or, for the last, once the capture stopped.
-    const auto next = segment_mkv_path(ctx.capture_id, index + 1);
     bool is_last = false;
     if (!present(next)) {
       if (!(final_pass && !ctx.running->load())) return count;
@@ -115,10 +162,17 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
     auto ffmpeg = resolve_ffmpeg();
     if (!ffmpeg) return fail(ffmpeg.error());
     const auto mp4 = segment_mp4_path(ctx.capture_id, index);
-    if (auto remuxed = remux_to_mp4(*ffmpeg, mkv, mp4); !remuxed) return fail(remuxed.error());
+    // A failed remux leaves no partial MP4 behind (a full disk cuts it short); the
+    // Matroska file stays for the next attempt.
+    if (auto remuxed = remux_to_mp4(*ffmpeg, mkv, mp4); !remuxed) {
+      remove_file(mp4);
+      return fail(remuxed.error());
+    }
     auto mp4_size = file_size_of(mp4);
-    if (!mp4_size || *mp4_size < kMinSegmentBytes)
+    if (!mp4_size || *mp4_size < kMinSegmentBytes) {
+      remove_file(mp4);
       return fail("Segment " + std::to_string(index) + " remux produced an empty file.");
+    }
 
     const std::uint64_t start = ctx.started_at_ms + std::uint64_t{index} * segment_ms;
     std::uint64_t end = start + segment_ms;
@@ -141,7 +195,53 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
   }
 }
 
+std::string last_error_lines(const std::string& tail, std::size_t max_lines) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = tail;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > max_lines ? lines.size() - max_lines : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The recording has ended without a stop (FFmpeg's own end, or the low-disk guard):
+// queue what was written, take the frame down and tell the page why. Called with
+// `active` locked and `running` false.
+void end_by_itself(const WatcherContext& ctx, const char* reason) {
+  if (drain_segments(ctx, now_ms(), true)) ctx.journal->remove();
+  recording_indicator::close_frame_windows(ctx.app);
+  recording_indicator::space_watch::stop();
+  emit_stopped(ctx, reason);
+}
+
+// FFmpeg ended by itself: its last words go to standard error, and a full disk is
+// named as the cause when it is one.
+const char* report_ffmpeg_end(const WatcherContext& ctx, const ExitStatus& status) {
+  std::string tail;
+  if (auto stderr_tail = ctx.active->recording.stderr_tail) tail = wait_for_stderr_end(*stderr_tail);
+  const auto lines = last_error_lines(tail);
+  std::fprintf(stderr, "FFmpeg ended while recording (%s)%s%s\n", status.to_string().c_str(),
+               lines.empty() ? "." : ":\n", lines.c_str());
+  const bool full = is_disk_full_error(lines) || short_of_space({segment_dir(), ctx.data_dir}, kNearlyFullBytes);
+  return full ? kStopReasonDiskFull : nullptr;
+}
+
+}  // namespace
+
 void run_watcher(WatcherContext ctx, std::shared_ptr<StopChannel> stop_rx) {
+  auto next_disk_check = std::chrono::steady_clock::now() + ctx.disk.interval;  // the start looked just now
   for (;;) {
     if (stop_rx->try_recv()) return;
     if (ctx.running->load()) {
@@ -152,11 +252,26 @@ void run_watcher(WatcherContext ctx, std::shared_ptr<StopChannel> stop_rx) {
       if (ctx.running->load() && state && *state) {
         // FFmpeg ended by itself: queue what it wrote and tell the page.
         ctx.running->store(false);
-        if (drain_segments(ctx, now_ms(), true)) ctx.journal->remove();
-        recording_indicator::close_frame_windows(ctx.app);
-        recording_indicator::space_watch::stop();
-        ctx.app->emit_event("recording://stopped", nullptr);
+        end_by_itself(ctx, report_ffmpeg_end(ctx, **state));
         return;
+      }
+    }
+    if (ctx.disk.margin > 0 && ctx.running->load() && std::chrono::steady_clock::now() >= next_disk_check) {
+      next_disk_check = std::chrono::steady_clock::now() + ctx.disk.interval;
+      if (auto low = short_of_space(ctx.disk.folders, ctx.disk.margin)) {
+        std::unique_lock lock(ctx.active->mutex);
+        if (ctx.running->load()) {
+          // Stopped while there is room to finish the segment: FFmpeg closes it as at
+          // any stop, and it is queued whole.
+          ctx.running->store(false);
+          std::fprintf(stderr, "The recording was stopped: %s has less than %llu MiB free.\n",
+                       upload::lossy_utf8(low->native()).c_str(),
+                       static_cast<unsigned long long>(ctx.disk.margin >> 20));
+          if (auto stopped = stop_recording_child(ctx.active->recording); !stopped)
+            std::fprintf(stderr, "%s\n", stopped.error().c_str());
+          end_by_itself(ctx, kStopReasonDiskLow);
+          return;
+        }
       }
     }
     // A segment that fails here is simply tried again on the next pass.
@@ -171,7 +286,8 @@ SegmentWatcher SegmentWatcher::start(AppPtr app, fs::path data_dir, upload::Uplo
                                      std::optional<std::string> server_recording_id,
                                      std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
                                      std::shared_ptr<std::atomic<bool>> running, ActivePtr active,
-                                     std::uint32_t segment_seconds, std::shared_ptr<ManifestJournal> journal) {
+                                     std::uint32_t segment_seconds, std::shared_ptr<ManifestJournal> journal,
+                                     DiskGuard disk, std::chrono::milliseconds requeue_interval) {
   SegmentWatcher watcher;
   watcher.context_ = WatcherContext{capture_id,
                                     started_at_ms,
@@ -185,7 +301,9 @@ SegmentWatcher SegmentWatcher::start(AppPtr app, fs::path data_dir, upload::Uplo
                                     std::move(app),
                                     std::move(worker),
                                     segment_seconds,
-                                    journal ? std::move(journal) : std::make_shared<ManifestJournal>()};
+                                    journal ? std::move(journal) : std::make_shared<ManifestJournal>(),
+                                    std::move(disk),
+                                    requeue_interval};
   watcher.stop_tx_ = std::make_shared<StopChannel>();
   watcher.thread_failed_ = std::make_shared<std::atomic<bool>>(false);
   watcher.thread_ = std::thread([ctx = watcher.context_, rx = watcher.stop_tx_, failed = watcher.thread_failed_] {
@@ -218,9 +336,14 @@ Result<std::uint32_t> SegmentWatcher::finalize(std::uint64_t end_ms) {
   if (thread_.joinable()) thread_.join();
   if (thread_failed_->load()) return fail("Segment watcher thread panicked.");
   auto drained = drain_segments(context_, end_ms, true);
-  // Every segment is queued: nothing is left to recover. After a failure the manifest
-  // stays, and the next start of Korvelle tries the rest.
-  if (drained) context_.journal->remove();
+  // Every segment is queued: nothing is left to recover. After a failure (a full disk)
+  // the rest is tried again in the background until it is queued; the manifest stays
+  // meanwhile, so should Korvelle end first, its next start recovers the rest.
+  if (drained) {
+    context_.journal->remove();
+  } else {
+    keep_queuing(context_, end_ms);
+  }
   return drained;
 }
 

@@ -17,6 +17,7 @@
 #include "../upload/session.h"
 #include "../upload/worker.h"
 #include "capture.h"
+#include "disk_space.h"
 #include "ffmpeg.h"
 #include "manifest.h"
 
@@ -54,6 +55,15 @@ class StopChannel {
   bool stopped_ = false;
 };
 
+// The low-disk guard of a running recording: every `interval`, each of `folders` must
+// have `margin` bytes free, else the recording is stopped and what it captured queued.
+// A margin of 0 turns the guard off.
+struct DiskGuard {
+  std::uint64_t margin = 0;
+  std::vector<std::filesystem::path> folders;
+  std::chrono::milliseconds interval = kDiskCheckInterval;
+};
+
 struct WatcherContext {
   std::uint64_t capture_id = 0;
   std::uint64_t started_at_ms = 0;
@@ -70,6 +80,8 @@ struct WatcherContext {
   // The recording's manifest: journals each hand-over to the queue, goes once the last
   // segment is queued.
   std::shared_ptr<ManifestJournal> journal = std::make_shared<ManifestJournal>();
+  DiskGuard disk;
+  std::chrono::milliseconds requeue_interval = kRequeueInterval;
 };
 
 class SegmentWatcher {
@@ -82,7 +94,8 @@ class SegmentWatcher {
                               std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
                               std::shared_ptr<std::atomic<bool>> running, ActivePtr active,
                               std::uint32_t segment_seconds = kSegmentSeconds,
-                              std::shared_ptr<ManifestJournal> journal = nullptr);
+                              std::shared_ptr<ManifestJournal> journal = nullptr, DiskGuard disk = {},
+                              std::chrono::milliseconds requeue_interval = kRequeueInterval);
 
   SegmentWatcher(SegmentWatcher&&) = default;
   SegmentWatcher& operator=(SegmentWatcher&&) = delete;
@@ -90,7 +103,8 @@ class SegmentWatcher {
   ~SegmentWatcher();
 
   // Stops FFmpeg, ends the thread and queues what is left; answers how many segments
-  // this last pass queued. The watcher is used up.
+  // this last pass queued. The watcher is used up. Segments the last pass could not
+  // queue are tried again in the background (see `kRequeueInterval`).
   Result<std::uint32_t> finalize(std::uint64_t end_ms);
 
   const WatcherContext& context() const { return context_; }
@@ -107,7 +121,8 @@ class SegmentWatcher {
 void run_watcher(WatcherContext context, std::shared_ptr<StopChannel> stop_rx);
 
 // Queues every finished segment not queued yet; answers how many it queued.
-// `end_ms` is the stop time, used for the last segment of a final pass.
+// `end_ms` is the stop time, used for the last segment of a final pass. A final pass
+// after FFmpeg ended removes an empty last segment file.
 Result<std::uint32_t> drain_segments(const WatcherContext& context, std::uint64_t end_ms, bool final_pass);
 
 // Hands the remuxed segment `index` to the upload queue with its times, journaled so a
@@ -120,6 +135,9 @@ Result<upload::UploadJob> queue_segment(ManifestJournal& journal, const std::fil
                                         std::uint64_t duration_seconds, std::uint64_t start_ms, std::uint64_t end_ms,
                                         const std::optional<std::string>& shift_id,
                                         const std::optional<std::string>& recording_id);
+
+// The last lines of FFmpeg's standard error (at most `max_lines`), for a report.
+std::string last_error_lines(const std::string& tail, std::size_t max_lines = 8);
 
 // Local "%Y-%m-%dT%H:%M:%S"; the decimal milliseconds when out of range.
 std::string ms_to_iso_local(std::uint64_t ms);

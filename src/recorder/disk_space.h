@@ -1,0 +1,52 @@
+#pragma once
+// Free space where recordings are written: FFmpeg's segments in the temporary folder and
+// the upload queue in the data folder. A recording does not start, or stops cleanly,
+// while either is short of space, so a full disk never cuts a segment short.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+
+namespace korvelle::recorder {
+
+// Free space a recording always keeps: at least this much...
+inline constexpr std::uint64_t kMinFreeBytes = std::uint64_t{2} << 30;  // 2 GiB
+// ...or room for this many segments at the preset's rate, whichever is more.
+inline constexpr std::uint64_t kSegmentsOfRoom = 2;
+// How often a running recording looks at the free space.
+inline constexpr std::chrono::seconds kDiskCheckInterval{60};
+// How often segments that a final pass could not queue (the disk was full) are tried
+// again, until they are queued or Korvelle quits (then recovery takes them at the next
+// start).
+inline constexpr std::chrono::seconds kRequeueInterval{30};
+
+inline constexpr const char* kDiskLowStartText = "The disk is almost full. Free some space to record.";
+inline constexpr const char* kDiskFullStopText =
+    "The disk is full: the recording stopped. What was captured stays on this computer and is queued for upload once "
+    "there is free space again.";
+
+// Why a recording stopped by itself, as the page hears it in "recording://stopped".
+inline constexpr const char* kStopReasonDiskFull = "disk_full";  // FFmpeg could not write
+inline constexpr const char* kStopReasonDiskLow = "disk_low";    // the guard stopped it
+
+// A generous estimate of the encoder's output for a preset, in bytes per second: the
+// screen's pixels at 0.05 bits each at CRF 23, halving every 6 steps of CRF.
+std::uint64_t estimated_bytes_per_second(const EffectivePreset& preset);
+// The free space to keep: the larger of `kMinFreeBytes` and `kSegmentsOfRoom` segments.
+std::uint64_t low_disk_margin(const EffectivePreset& preset, std::uint32_t segment_seconds);
+
+// Bytes available to this user on the volume of `path`; nothing when it cannot be told.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
+// The first of `folders` whose volume has less than `margin` bytes free; nothing when
+// all have enough (a folder whose space cannot be told counts as having enough).
+std::optional<std::filesystem::path> short_of_space(const std::vector<std::filesystem::path>& folders,
+                                                    std::uint64_t margin);
+
+// Whether an error text (the system's, FFmpeg's) says the disk is full.
+bool is_disk_full_error(std::string_view text);
+
+}  // namespace korvelle::recorder

@@ -303,6 +303,18 @@ describe("automatic stops", () => {
   });
 
   it.each([
+    { reason: "disk_full", note: "The disk is full: recording stopped and what was captured is saved. Free some space to record again." },
+    { reason: "disk_low", note: "The disk is almost full: recording stopped and saved. Free some space to record again." },
+    { reason: "something else", note: NOTES.saved },
+  ])("the native side stopping by itself for $reason ends with its note", async ({ reason, note }) => {
+    service();
+    const c = open();
+    await c.press();
+    await c.nativeStopped({ reason });
+    expect(c.getState()).toMatchObject({ phase: "idle", note });
+  });
+
+  it.each([
     { reason: "screen_locked", n: 2, mode: "release", note: "Recording stopped — screen was locked (idle). Saved and queued for upload." },
     { reason: "display_off", n: 0, mode: "cancel", note: "Recording stopped — display turned off (idle). Nothing was captured." },
     { reason: undefined, n: undefined, mode: "cancel", note: "Recording stopped — display turned off (idle). Nothing was captured." },

@@ -155,7 +155,7 @@ export function createMainScreen(deps: MainDeps): MainScreen {
       reloadPending();
       quietReload();
     }),
-    listen(EVENTS.recordingStopped, () => void controller.nativeStopped()),
+    listen<{ reason?: string } | null>(EVENTS.recordingStopped, (p) => void controller.nativeStopped(p)),
     listen<{ reason?: string; segmentsQueued?: number }>(EVENTS.idleStop, (p) => void controller.idleStopped(p)),
   ];
 

@@ -11,7 +11,7 @@ import { KEYS, clearRecordingKeys, sessionStore } from "../bridge/storage";
 import { isFlexible } from "../account/shifts";
 import { recordingPresetWithRefresh, sessionEnd, sessionStart, type PresetAnswer } from "../service/client";
 import { isServiceError, type DesktopMe } from "../service/types";
-import { permissionText, PERMISSION_TEXT_START } from "./texts";
+import { diskStopText, permissionText, PERMISSION_TEXT_START } from "./texts";
 
 export type Phase = "idle" | "starting" | "recording" | "finishing";
 
@@ -77,7 +77,7 @@ export interface RecordingController {
   tokensChanged(): Promise<void>;
   // The account view changed.
   accountChanged(): void;
-  nativeStopped(): Promise<void>;
+  nativeStopped(payload?: { reason?: string } | null): Promise<void>;
   idleStopped(payload: { reason?: string; segmentsQueued?: number } | null | undefined): Promise<void>;
   setNote(note: string): void;
   setPermission(ok: boolean): void;
@@ -503,10 +503,13 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
       set({ note: NOTES.shiftEnded });
       void stop();
     },
-    async nativeStopped() {
+    async nativeStopped(payload) {
       if (phase() !== "recording") return;
       set({ note: NOTES.stoppedUnexpectedly });
       await stop();
+      // A full disk is what the user must hear of, whatever the stop itself answered.
+      const disk = diskStopText(payload?.reason);
+      if (disk) set({ note: disk });
     },
     idleStopped,
     setNote(note) {

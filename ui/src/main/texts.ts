@@ -3,6 +3,14 @@
 import { isFlexible } from "../account/shifts";
 import type { DesktopMe, Quota } from "../service/types";
 
+// Why the native side stopped a recording by itself ("recording://stopped"'s `reason`),
+// when it was the disk: the note the stop ends with.
+export function diskStopText(reason: unknown): string | null {
+  if (reason === "disk_full") return "The disk is full: recording stopped and what was captured is saved. Free some space to record again.";
+  if (reason === "disk_low") return "The disk is almost full: recording stopped and saved. Free some space to record again.";
+  return null;
+}
+
 export const PERMISSION_TEXT_START = "Grant screen capture permission in system settings";
 
 export function permissionText(platform: "windows" | "mac"): string {

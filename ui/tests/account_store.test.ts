@@ -4,7 +4,8 @@ import { MAX_RECONNECTS, POLL_INTERVAL_MS, RECONNECT_DELAY_MS } from "../src/acc
 import { KEYS, writeCachedMe } from "../src/bridge/storage";
 import type { Backend } from "../src/service/backend";
 import { toDesktopMe } from "../src/service/client";
-import { json, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
+import { beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
+import { json, jwt, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
 
 const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime: false, isActiveNow: false };
 const pm = { id: "pm", startTime: "14:00", endTime: "18:00", hours: 4, isAnytime: false, isActiveNow: false };
@@ -58,6 +59,7 @@ afterEach(() => {
 
 function open(o: { initialMe?: unknown; backend?: Backend | null; onUnauthorized?: () => void; sessionOverrides?: Record<string, unknown> } = {}) {
   const onSessionUpdate = vi.fn();
+  beginSession(session(o.sessionOverrides));
   store = createAccountStore({
     session: session(o.sessionOverrides),
     initialMe: (o.initialMe as never) ?? null,
@@ -160,7 +162,7 @@ describe("reloads", () => {
     scriptFetch({ "GET /api/desktop/me": () => json(401, { error: "Invalid access token." }), "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
     const onUnauthorized = vi.fn();
     open({ onUnauthorized });
-    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
     expect(onUnauthorized).toHaveBeenCalledTimes(1);
   });
 
@@ -209,6 +211,25 @@ describe("reloads", () => {
 });
 
 describe("live change notices", () => {
+  it("never hand the back end client an expired session: the page refreshes first, once for the channels and the reload", async () => {
+    const expired = jwt(Math.floor(Date.now() / 1000) - 60);
+    const renewed = jwt(Math.floor(Date.now() / 1000) + 3600, "renewed");
+    const net = scriptFetch({
+      "GET /api/desktop/me": (r) => (r.headers.Authorization === `Bearer ${renewed}` ? json(200, between()) : json(401, { error: "Access token expired." })),
+      "POST /api/desktop/auth/refresh": () => json(200, { accessToken: renewed, refreshToken: "rt-2", expiresAt: 1 }),
+    });
+    const rt = fakeRealtime();
+    const onUnauthorized = vi.fn();
+    open({ backend: rt.backend, onUnauthorized, sessionOverrides: { accessToken: expired } });
+    await vi.advanceTimersByTimeAsync(0);
+    const handed = rt.setSession.mock.calls.map((c) => (c as unknown as [{ access_token: string }])[0].access_token);
+    expect(handed.length).toBeGreaterThanOrEqual(2);
+    expect(new Set(handed)).toEqual(new Set([renewed]));
+    expect(net.paths().filter((p) => p.endsWith("/refresh"))).toHaveLength(1);
+    expect(onUnauthorized).not.toHaveBeenCalled();
+    expect(store!.getState().me).not.toBeNull();
+  });
+
   it("join both channels; five notices within 300 ms give one reload", async () => {
     const net = scriptFetch({ "GET /api/desktop/me": () => json(200, between()) });
     const rt = fakeRealtime();

@@ -7,8 +7,9 @@ import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
 import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
 import { KEYS, readCachedMe, writeCachedMe } from "../src/bridge/storage";
 import { backendOptions, setBackendForTests, signInPending } from "../src/service/backend";
-import { toDesktopMe } from "../src/service/client";
-import { fakeBackend, installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
+import { accountWithRefresh, toDesktopMe } from "../src/service/client";
+import { SignedOutError } from "../src/service/tokens";
+import { fakeBackend, installFakeBridge, json, jwt, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
 
 let shell: AppShell | undefined;
 beforeEach(resetEdges);
@@ -129,16 +130,17 @@ describe("refreshed tokens from the native side", () => {
     expect(shell.getState().session).toBeNull();
   });
 
-  it("replace the tokens of the current session and are saved", async () => {
+  it("replace the tokens of the current session and are saved, not handed back to the worker that sent them", async () => {
     const native = nativeSessionFile(session());
     const bridge = installFakeBridge(native.answers);
     scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
     shell = createAppShell();
     await shell.start();
+    const before = bridge.calls.length;
     bridge.emit("session://tokens-refreshed", { accessToken: "at-9", refreshToken: "rt-9" });
-    await vi.waitFor(() => expect(native.file.upload).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9" }));
+    await vi.waitFor(() => expect(native.file.session).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9", profileId: "prof_dana" }));
     expect(shell.getState().session).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9", email: "dana@korvelle.test" });
-    expect(native.file.session).toMatchObject({ accessToken: "at-9", refreshToken: "rt-9", profileId: "prof_dana" });
+    expect(bridge.commands().slice(before)).toEqual(["store_desktop_session"]);
   });
 });
 
@@ -310,3 +312,70 @@ describe("Google sign-in callback", () => {
     expect(localStorage.getItem(KEYS.session)).toBeNull();
   });
 });
+
+describe("one owner of the tokens", () => {
+  const signedIn = async (stored = session()) => {
+    const native = nativeSessionFile(stored);
+    const bridge = installFakeBridge(native.answers);
+    shell = createAppShell();
+    return { native, bridge };
+  };
+
+  it("takes over a pair the back end client refreshed by itself: saved, handed to the worker, used next", async () => {
+    const backend = fakeBackend();
+    const { native } = await signedIn();
+    let valid = "Bearer at-1";
+    const net = scriptFetch({ "GET /api/desktop/me": (r) => (r.headers.Authorization === valid ? json(200, meAnswer()) : json(401, {})) });
+    await shell!.start();
+    await vi.waitFor(() => expect(backend.backend.auth.onAuthStateChange).toHaveBeenCalled());
+    // Its realtime socket came back with an expired session and it refreshed on its own.
+    valid = "Bearer sb-at-2";
+    backend.emitAuth("TOKEN_REFRESHED", { ...backendSessionOf({ access_token: "sb-at-2", refresh_token: "sb-rt-2" }) });
+    await vi.waitFor(() => expect(native.file.upload).toMatchObject({ accessToken: "sb-at-2", refreshToken: "sb-rt-2" }));
+    expect(native.file.session).toMatchObject({ accessToken: "sb-at-2", refreshToken: "sb-rt-2", email: "dana@korvelle.test", profileId: "prof_dana" });
+    expect(shell!.getState().session).toMatchObject({ accessToken: "sb-at-2", refreshToken: "sb-rt-2" });
+    // A call made with the tokens it had before goes on with the new pair, without refreshing.
+    const { session: used } = await accountWithRefresh(session());
+    expect(used.accessToken).toBe("sb-at-2");
+    expect(net.paths()).not.toContain("POST /api/desktop/auth/refresh");
+  });
+
+  it("sign-out while a refresh is under way: its answer is dropped, the back end is told, only this sign-in ends", async () => {
+    const backend = fakeBackend();
+    const { native, bridge } = await signedIn();
+    let answer: ((r: Response) => void) | undefined;
+    scriptFetch({
+      "GET /api/desktop/me": [() => json(200, meAnswer()), () => json(401, { error: "Access token expired." })],
+      "POST /api/desktop/auth/refresh": () => new Promise<Response>((r) => (answer = r)),
+    });
+    await shell!.start();
+    const reload = accountWithRefresh(shell!.getState().session!).catch((e) => e);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    await shell!.signOut();
+    const after = bridge.calls.length;
+    answer!(json(200, { accessToken: "at-2", refreshToken: "rt-2", expiresAt: 1 }));
+    expect(await reload).toBeInstanceOf(SignedOutError);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(bridge.commands().slice(after)).toEqual([]);
+    expect([native.file.session, native.file.upload]).toEqual([null, null]);
+    expect(backend.revoke).toHaveBeenCalledWith("at-1", "local");
+    expect(backend.signOut).toHaveBeenCalledWith({ scope: "local" });
+    expect(shell!.getState().phase).toBe("signed-out");
+  });
+
+  it("sign-out with an expired access token refreshes once to tell the back end", async () => {
+    const backend = fakeBackend();
+    const expired = jwt(Math.floor(Date.now() / 1000) - 60);
+    const { native } = await signedIn(session({ accessToken: expired }));
+    const net = scriptFetch({
+      "GET /api/desktop/me": () => Promise.reject(new TypeError("Failed to fetch")),
+      "POST /api/desktop/auth/refresh": () => json(200, { accessToken: "at-last", refreshToken: "rt-last", expiresAt: 1 }),
+    });
+    await shell!.start();
+    await shell!.signOut();
+    expect(backend.revoke).toHaveBeenCalledWith("at-last", "local");
+    expect(net.paths().filter((p) => p.includes("refresh"))).toHaveLength(1);
+    expect(native.file.session).toBeNull();
+  });
+});
+

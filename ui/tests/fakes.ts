@@ -3,6 +3,7 @@
 import { vi } from "vitest";
 import type { ShellBridge } from "../src/bridge/shell";
 import { setBackendForTests, type Backend } from "../src/service/backend";
+import { resetTokensForTests } from "../src/service/tokens";
 
 export class MemoryStorage implements Storage {
   private items = new Map<string, string>();
@@ -127,6 +128,11 @@ export const meAnswer = (overrides: Record<string, unknown> = {}) => ({
   ...overrides,
 });
 
+// An access token shaped like the service's: a JSON Web Token that expires at `exp`
+// (seconds since the epoch).
+export const jwt = (exp: number, name = "t") =>
+  `${btoa(JSON.stringify({ alg: "HS256" }))}.${btoa(JSON.stringify({ sub: name, exp })).replace(/=+$/, "")}.sig`;
+
 export const session = (overrides: Record<string, unknown> = {}) => ({
   accessToken: "at-1",
   refreshToken: "rt-1",
@@ -145,9 +151,18 @@ export function fakeBackend(opts: { sessions?: unknown[]; oauth?: () => unknown 
   const signOut = vi.fn(async () => ({ error: null }));
   const signInWithOAuth = vi.fn(async (..._args: unknown[]) => (opts.oauth ? opts.oauth() : { data: { url: "https://project.backend.test/auth/v1/authorize?provider=google" }, error: null }));
   const getSession = vi.fn(async () => ({ data: { session: sessions.length > 1 ? sessions.shift() : (sessions[0] ?? null) }, error: null }));
-  const backend = { auth: { signOut, signInWithOAuth, getSession } } as unknown as Backend;
+  // The logout call itself, with the token it is given.
+  const revoke = vi.fn(async (..._args: unknown[]) => ({ data: null, error: null }));
+  const authListeners = new Set<(event: string, session: unknown) => void>();
+  const onAuthStateChange = vi.fn((cb: (event: string, session: unknown) => void) => {
+    authListeners.add(cb);
+    return { data: { subscription: { unsubscribe: () => authListeners.delete(cb) } } };
+  });
+  const backend = { auth: { signOut, signInWithOAuth, getSession, onAuthStateChange, admin: { signOut: revoke } } } as unknown as Backend;
   setBackendForTests(backend);
-  return { backend, signOut, signInWithOAuth, getSession };
+  // Announces an auth event as the client does (TOKEN_REFRESHED after its own refresh).
+  const emitAuth = (event: string, session: unknown) => authListeners.forEach((l) => l(event, session));
+  return { backend, signOut, signInWithOAuth, getSession, revoke, emitAuth };
 }
 
 // Every test starts outside the shell, with empty storage, no network and no back end.
@@ -159,4 +174,5 @@ export function resetEdges() {
     throw new TypeError("Failed to fetch");
   });
   setBackendForTests(null);
+  resetTokensForTests();
 }

@@ -3,6 +3,7 @@ import { KEYS } from "../src/bridge/storage";
 import { createRecordingController, localTimeText, NOTES, type RecordingController } from "../src/main/recording_controller";
 import { permissionText } from "../src/main/texts";
 import { toDesktopMe } from "../src/service/client";
+import { beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
 import type { DesktopMe } from "../src/service/types";
 import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
@@ -65,6 +66,7 @@ afterEach(() => {
 
 function open(o: { forced?: { version: string | null } } = {}) {
   const updateSession = vi.fn();
+  beginSession(session());
   controller = createRecordingController({
     session: () => session(),
     updateSession,
@@ -223,7 +225,9 @@ describe("the recording preset", () => {
     const net = service({ preset: () => json(401, { error: "Invalid access token." }) });
     cachedPreset("prof_dana");
     const c = open();
-    await c.press();
+    const pressed = c.press();
+    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
+    await pressed;
     expect(c.getState()).toMatchObject({ phase: "idle", note: "Refresh token already used." });
     expect(ends(net.seen)).toEqual([{ recordingId: "rec_1", mode: "cancel" }]);
     expect(bridge.commands()).not.toContain("start_native_recording");
@@ -435,3 +439,4 @@ describe("a recording left by an earlier page", () => {
     expect(c.getState().phase).toBe("recording");
   });
 });
+

@@ -7,13 +7,13 @@ import {
   desktopHeaders,
   openUpdate,
   recordingPresetWithRefresh,
-  refresh,
   sessionEnd,
   sessionStart,
   signIn,
   TIMEOUT_TEXT,
   toDesktopMe,
 } from "../src/service/client";
+import { beginSession, endSession, NEWER_PAIR_WAIT_MS, SignedOutError } from "../src/service/tokens";
 import { ServiceError } from "../src/service/types";
 import { installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
 
@@ -111,15 +111,18 @@ describe("sign-in and refresh", () => {
     expect(native.file.upload).toMatchObject({ accessToken: "at-1", refreshToken: "rt-1" });
   });
 
-  it("a refresh with nothing stored yields a record that the next load treats as no session", async () => {
-    scriptFetch({ "POST /api/desktop/auth/refresh": () => json(200, tokens(2)) });
-    const s = await refresh("rt-1");
-    expect(s).toMatchObject({ accessToken: "at-2", refreshToken: "rt-2", email: "", userId: "" });
+  it("signed out, a 401 neither refreshes nor stores anything", async () => {
+    beginSession(session());
+    endSession();
+    const net = scriptFetch({ "GET /api/desktop/me": () => json(401, {}), "POST /api/desktop/auth/refresh": () => json(200, tokens(2)) });
+    await expect(accountWithRefresh(session())).rejects.toBeInstanceOf(SignedOutError);
+    expect(net.paths()).toEqual(["GET /api/desktop/me"]);
     expect(await loadSession()).toBeNull();
   });
 
   it("a 401 refreshes exactly once and repeats once with the new token", async () => {
     localStorage.setItem("korvelle.desktop.session", JSON.stringify(session()));
+    beginSession(session());
     const net = scriptFetch({
       "GET /api/desktop/me": (r) => (r.headers.Authorization === "Bearer at-2" ? json(200, meAnswer()) : json(401, { error: "Access token expired." })),
       "POST /api/desktop/auth/refresh": () => json(200, tokens(2)),
@@ -133,11 +136,16 @@ describe("sign-in and refresh", () => {
   });
 
   it("a 401 on the repeat, or a failed refresh, is passed on", async () => {
+    vi.useFakeTimers();
+    beginSession(session());
     let net = scriptFetch({ "GET /api/desktop/me": () => json(401, { error: "Invalid access token." }), "POST /api/desktop/auth/refresh": () => json(200, tokens(2)) });
     await expect(accountWithRefresh(session())).rejects.toMatchObject({ status: 401, message: "Invalid access token." });
     expect(net.paths()).toEqual(["GET /api/desktop/me", "POST /api/desktop/auth/refresh", "GET /api/desktop/me"]);
     net = scriptFetch({ "GET /api/desktop/recording-preset": () => json(401, {}), "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
-    await expect(recordingPresetWithRefresh(session())).rejects.toMatchObject({ status: 401, message: "Refresh token already used." });
+    beginSession(session());
+    const refused = recordingPresetWithRefresh(session()).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
+    expect(await refused).toMatchObject({ status: 401, message: "Refresh token already used." });
     expect(net.paths()).toEqual(["GET /api/desktop/recording-preset", "POST /api/desktop/auth/refresh"]);
   });
 

@@ -6,6 +6,7 @@ import type { SessionRecord } from "../bridge/session_store";
 import { KEYS, readCachedMe, sessionStore, writeCachedMe } from "../bridge/storage";
 import { getBackend, type Backend } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
+import { freshSession } from "../service/tokens";
 import { isServiceError, type DesktopMe, type Quota, type Shift } from "../service/types";
 import { accountChannels, openLiveChannel, type LiveChannel } from "./live_channel";
 import { baseOf, combine, evaluateShifts, nextEvaluation, type Base } from "./shifts";
@@ -164,7 +165,9 @@ export function createAccountStore(deps: AccountDeps): AccountStore {
     channels.forEach((c) => c.stop());
     channels = [];
     if (!profileId) return;
-    const tokens = { accessToken: session.accessToken, refreshToken: session.refreshToken };
+    // The current tokens, refreshed first (one refresh for the whole page) when they are
+    // about to expire.
+    const tokens = async () => (await freshSession()) ?? session;
     channels = accountChannels(profileId).map((spec) =>
       openLiveChannel({ spec, tokens, backend: deps.backend ?? getBackend, reload: quietReload, isVisible: visible }),
     );

@@ -25,7 +25,9 @@ export function accountChannels(profileId: string): ChannelSpec[] {
 export interface LiveChannelDeps {
   spec: ChannelSpec;
   backend: () => Promise<Backend | null>;
-  tokens: { accessToken: string; refreshToken: string };
+  // The tokens to join with, never expired ones: the back end client refreshes an
+  // expired session by itself, spending the page's refresh token. Null: none now.
+  tokens: () => Promise<{ accessToken: string; refreshToken: string } | null>;
   reload: () => void;
   isVisible: () => boolean;
 }
@@ -85,13 +87,17 @@ export function openLiveChannel(deps: LiveChannelDeps): LiveChannel {
     client = await deps.backend().catch(() => null);
     if (stopped) return;
     if (!client) return poll();
+    let tokens: { accessToken: string; refreshToken: string } | null;
     try {
-      const { error } = await client.auth.setSession({ access_token: deps.tokens.accessToken, refresh_token: deps.tokens.refreshToken });
+      tokens = await deps.tokens();
+      if (stopped) return;
+      if (!tokens) return retry(attempt);
+      const { error } = await client.auth.setSession({ access_token: tokens.accessToken, refresh_token: tokens.refreshToken });
       if (error || stopped) return retry(attempt);
     } catch {
       return retry(attempt);
     }
-    await Promise.resolve(client.realtime.setAuth(deps.tokens.accessToken)).catch(() => {});
+    await Promise.resolve(client.realtime.setAuth(tokens.accessToken)).catch(() => {});
     removeChannel();
     await removing;
     if (stopped) return;

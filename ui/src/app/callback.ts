@@ -3,8 +3,9 @@
 // session into a page session.
 import { messageOf } from "../bridge/errors";
 import { clearSession, loadSession, saveSession } from "../bridge/session_store";
-import { forgetPendingSignIn, getBackend, recordFromBackend, signInPending } from "../service/backend";
+import { forgetPendingSignIn, getBackend, recordFromBackend, signInPending, signOutBackend } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
+import { beginSession, endSession } from "../service/tokens";
 
 export const CALLBACK_TEXTS = {
   finishing: "Finishing Google sign-in…",
@@ -65,14 +66,16 @@ export async function finishGoogleSignIn(view: CallbackView, href: string = glob
     view.status(CALLBACK_TEXTS.failed);
     return;
   }
+  beginSession(record);
   try {
     const { value: me, session } = await accountWithRefresh(record);
     await saveSession({ ...session, profileId: me.profileId });
     view.status(CALLBACK_TEXTS.done);
     view.goHome();
   } catch (e) {
+    endSession();
     await clearSession();
-    await backend.auth.signOut().catch(() => {});
+    await signOutBackend(backend).catch(() => {});
     view.status(messageOf(e) ?? CALLBACK_TEXTS.refused);
   }
 }

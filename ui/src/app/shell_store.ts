@@ -2,10 +2,11 @@
 // starts up from the stored session, keeps the tokens the native side refreshes, and
 // completes sign-in and sign-out. Screens read it and call its operations.
 import { onTokensRefreshed } from "../bridge/commands";
-import { clearSession, clearUploadSession, loadSession, saveSession, type SessionRecord } from "../bridge/session_store";
+import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
 import { readCachedMe, writeCachedMe } from "../bridge/storage";
-import { backendSession, getBackend, recordFromBackend, CALLBACK_PATH } from "../service/backend";
+import { backendSession, getBackend, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
+import { adoptTokens, beginSession, endSession, lastAccessToken, onSessionChange, savesSettled, updateCurrent } from "../service/tokens";
 import { isServiceError, type DesktopMe } from "../service/types";
 
 export type Route = "callback" | "app";
@@ -43,23 +44,46 @@ export function createAppShell(): AppShell {
     listeners.forEach((l) => l());
   };
 
-  // Loads the account for a session; caches it and saves the session that was used.
+  // Loads the account for the current session; caches it and saves the session that
+  // was used (handing its tokens to the upload worker).
   async function signedInWith(session: SessionRecord) {
     const { value: me, session: used } = await accountWithRefresh(session);
     writeCachedMe(me);
-    const kept = { ...used, profileId: me.profileId || used.profileId || null };
-    await saveSession(kept);
+    const kept = (await updateCurrent({ profileId: me.profileId || used.profileId || null }, true)) ?? used;
     return { session: kept, me };
+  }
+
+  // Ends the sign-in on the page: answers still under way for it are dropped, saves
+  // already begun are let finish, then the session file goes.
+  async function forget(): Promise<SessionRecord | null> {
+    const ended = endSession();
+    await savesSettled();
+    await clearSession();
+    return ended;
+  }
+
+  // Tells the back end that the sign-in has ended, so that its tokens stop working for
+  // the page and the upload worker alike, and forgets the back end client's session.
+  async function tellBackend(ended: SessionRecord | null) {
+    const backend = await getBackend().catch(() => null);
+    if (!backend) return;
+    if (ended) {
+      await lastAccessToken(ended)
+        .then((token) => revokeSignIn(backend, token))
+        .catch((e) => log("ending the sign-in on the service", e));
+    }
+    await signOutBackend(backend).catch(() => {});
   }
 
   // A stored (or back-end) session at start-up: online, offline from the cache, or gone.
   async function resume(session: SessionRecord, fromBackend: boolean): Promise<Pick<ShellState, "session" | "me">> {
+    beginSession(session);
     try {
       return await signedInWith(session);
     } catch (e) {
       if (isServiceError(e, 401)) {
-        if (fromBackend) await (await getBackend())?.auth.signOut().catch(() => {});
-        await clearSession();
+        if (fromBackend) await tellBackend(null);
+        await forget();
         return { session: null, me: null };
       }
       log("starting offline", e);
@@ -67,12 +91,27 @@ export function createAppShell(): AppShell {
     }
   }
 
-  const stopTokens = onTokensRefreshed((payload) => {
-    if (!state.session || !payload?.accessToken || !payload?.refreshToken) return;
-    const session = { ...state.session, accessToken: payload.accessToken, refreshToken: payload.refreshToken };
-    set({ session });
-    saveSession(session).catch((e) => log("saving refreshed tokens", e));
+  // Every change of the tokens, whoever made it, reaches the screens.
+  const stopChanges = onSessionChange((session) => {
+    if (session && state.phase === "signed-in" && session !== state.session) set({ session });
   });
+  const stopTokens = onTokensRefreshed((payload) => {
+    if (!payload?.accessToken || !payload?.refreshToken) return;
+    adoptTokens(payload, "native").catch((e) => log("saving refreshed tokens", e));
+  });
+  // The back end client may refresh by itself (its realtime socket reconnecting with an
+  // expired token): the page takes that pair over, or its own refresh token is spent.
+  let stopBackend: () => void = () => {};
+  let disposed = false;
+  void getBackend()
+    .then((backend) => {
+      if (!backend || disposed) return;
+      stopBackend = onBackendRefresh(backend, (s) => {
+        const record = recordFromBackend(s);
+        if (record) adoptTokens(record, "backend").catch((e) => log("saving refreshed tokens", e));
+      });
+    })
+    .catch(() => {});
 
   return {
     getState: () => state,
@@ -95,7 +134,8 @@ export function createAppShell(): AppShell {
     },
 
     async completeSignIn(session) {
-      await saveSession(session);
+      beginSession(session);
+      await updateCurrent({}, true);
       try {
         set({ ...(await signedInWith(session)), phase: "signed-in" });
       } catch (e) {
@@ -105,10 +145,10 @@ export function createAppShell(): AppShell {
     },
 
     async signOut() {
-      await clearSession();
+      const ended = await forget();
       await clearUploadSession().catch(() => {});
-      await (await getBackend().catch(() => null))?.auth.signOut().catch(() => {});
       set({ session: null, me: null, phase: "signed-out" });
+      await tellBackend(ended);
     },
 
     updateSession(session) {
@@ -116,7 +156,10 @@ export function createAppShell(): AppShell {
     },
 
     dispose() {
+      disposed = true;
       stopTokens();
+      stopChanges();
+      stopBackend();
       listeners.clear();
     },
   };

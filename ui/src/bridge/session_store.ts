@@ -66,15 +66,26 @@ export async function loadSession(): Promise<SessionRecord | null> {
 }
 
 export async function saveSession(session: SessionRecord): Promise<void> {
+  await storeSession(session);
+  await handToUploadWorker(session);
+}
+
+// Writes the session file (local storage outside the shell) without handing the
+// tokens to the upload worker: for tokens the native side refreshed itself.
+export async function storeSession(session: SessionRecord): Promise<void> {
   const bridge = shellBridge();
   const stored = toStored(session);
   if (bridge) {
-    const base = apiBase();
-    await bridge.invoke("store_desktop_session", { apiBase: base, session: stored });
-    await bridge.invoke("set_upload_session", { apiBase: base, accessToken: stored.accessToken, refreshToken: stored.refreshToken });
+    await bridge.invoke("store_desktop_session", { apiBase: apiBase(), session: stored });
     return;
   }
   local()?.setItem(KEYS.session, JSON.stringify(stored));
+}
+
+// Hands the tokens to the upload worker; nothing outside the shell.
+export async function handToUploadWorker(session: Pick<SessionRecord, "accessToken" | "refreshToken">): Promise<void> {
+  const bridge = shellBridge();
+  if (bridge) await bridge.invoke("set_upload_session", { apiBase: apiBase(), accessToken: session.accessToken, refreshToken: session.refreshToken });
 }
 
 export async function patchSessionProfileId(profileId: string): Promise<void> {

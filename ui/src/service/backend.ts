@@ -130,3 +130,24 @@ export async function backendSession(backend: Backend): Promise<BackendSession |
   const { data } = await backend.auth.getSession();
   return (data?.session as BackendSession | null) ?? null;
 }
+
+// Forgets the client's own session without ending any other: local scope, never the
+// default global one, which would end the account's every session (the upload
+// worker's too).
+export async function signOutBackend(backend: Backend): Promise<void> {
+  await backend.auth.signOut({ scope: "local" });
+}
+
+// Tells the back end that this sign-in has ended, so that its tokens stop working.
+export async function revokeSignIn(backend: Backend, accessToken: string): Promise<void> {
+  const { error } = await backend.auth.admin.signOut(accessToken, "local");
+  if (error) throw error;
+}
+
+// Calls `adopt` with every pair the client got by refreshing on its own.
+export function onBackendRefresh(backend: Backend, adopt: (s: BackendSession) => void): () => void {
+  const { data } = backend.auth.onAuthStateChange((event, session) => {
+    if (event === "TOKEN_REFRESHED" && session) adopt(session);
+  });
+  return () => data.subscription.unsubscribe();
+}

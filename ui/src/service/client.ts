@@ -1,72 +1,13 @@
 // The page's own calls to the service: sign-in, token refresh, the account view, the
 // recording preset, recording sessions and the update check.
 import { appVersion, openExternal, platformName } from "../bridge/commands";
-import { loadSession, patchSessionProfileId, saveSession, type SessionRecord } from "../bridge/session_store";
-import { apiBase } from "./config";
-import { ServiceError, isServiceError, type DesktopMe, type RecordingPreset, type UpdateInfo } from "./types";
+import { patchSessionProfileId, saveSession, type SessionRecord } from "../bridge/session_store";
+import { request } from "./request";
+import { currentSession, renewSession, updateCurrent } from "./tokens";
+import { isServiceError, type DesktopMe, type RecordingPreset, type UpdateInfo } from "./types";
 
-export const REQUEST_TIMEOUT_MS = 25_000;
-export const TIMEOUT_TEXT = "The server took too long to respond. Check your connection and try again.";
+export { desktopHeaders, REQUEST_TIMEOUT_MS, TIMEOUT_TEXT } from "./request";
 export const SESSION_RETRY_DELAYS_MS = [200, 600, 1000, 1400, 1800, 2200];
-
-const pad = (n: number) => String(n).padStart(2, "0");
-
-export function desktopHeaders(accessToken: string, now: Date = new Date()): Record<string, string> {
-  return {
-    Authorization: `Bearer ${accessToken}`,
-    "X-Client-Local-Date": `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`,
-    "X-Client-Local-Minutes": String(now.getHours() * 60 + now.getMinutes()),
-    "X-Client-Timezone-Offset": String(now.getTimezoneOffset()),
-  };
-}
-
-interface RequestOptions {
-  method?: "GET" | "POST";
-  token?: string;
-  body?: unknown;
-  timeout?: boolean;
-}
-
-async function failure(response: Response): Promise<ServiceError> {
-  let message = `Request failed (${response.status})`;
-  try {
-    const body = JSON.parse(await response.text());
-    if (body && typeof body.error === "string" && body.error) message = body.error;
-  } catch {
-    // not JSON: the generic text stands
-  }
-  return new ServiceError(message, response.status);
-}
-
-async function request<T>(path: string, o: RequestOptions = {}): Promise<T> {
-  const headers: Record<string, string> = o.token ? desktopHeaders(o.token) : {};
-  if (o.body !== undefined) headers["Content-Type"] = "application/json";
-  const controller = o.timeout ? new AbortController() : undefined;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timedOut = new Promise<never>((_, reject) => {
-    if (!controller) return;
-    timer = setTimeout(() => {
-      controller.abort();
-      reject(new ServiceError(TIMEOUT_TEXT, 408));
-    }, REQUEST_TIMEOUT_MS);
-  });
-  const exchange = (async () => {
-    const response = await fetch(apiBase() + path, {
-      method: o.method ?? "GET",
-      headers,
-      body: o.body === undefined ? undefined : JSON.stringify(o.body),
-      signal: controller?.signal,
-    });
-    if (!response.ok) throw await failure(response);
-    return (await response.json()) as T;
-  })();
-  try {
-    return await (controller ? Promise.race([exchange, timedOut]) : exchange);
-  } finally {
-    clearTimeout(timer);
-    exchange.catch(() => {}); // the loser of the race settles unobserved
-  }
-}
 
 // --- Sign-in and tokens ---
 
@@ -94,38 +35,29 @@ export async function signIn(email: string, password: string): Promise<SessionRe
   return session;
 }
 
-export async function refresh(refreshToken: string): Promise<SessionRecord> {
-  const a = await request<LoginAnswer>("/api/desktop/auth/refresh", { method: "POST", body: { refreshToken } });
-  const stored = await loadSession();
-  const session: SessionRecord = {
-    accessToken: a.accessToken,
-    refreshToken: a.refreshToken,
-    expiresAt: a.expiresAt ?? null,
-    email: stored?.email ?? "",
-    userId: stored?.userId ?? "",
-    profileId: stored?.profileId ?? null,
-    firstName: stored?.firstName ?? null,
-    lastName: stored?.lastName ?? null,
-  };
-  await saveSession(session);
-  return session;
-}
-
 export interface WithSession<T> {
   value: T;
   session: SessionRecord;
 }
 
-// Runs `op` with the session's access token; on a 401, refreshes once and runs it
-// once more with the new token.
+// Runs `op` with the session's access token; on a 401, runs it once more with a newer
+// pair (one that arrived meanwhile, or the one refresh shared by every caller).
 export async function withRefresh<T>(session: SessionRecord, op: (accessToken: string) => Promise<T>): Promise<WithSession<T>> {
   try {
     return { value: await op(session.accessToken), session };
   } catch (e) {
     if (!isServiceError(e, 401)) throw e;
   }
-  const renewed = await refresh(session.refreshToken);
+  const renewed = await renewSession(session);
   return { value: await op(renewed.accessToken), session: renewed };
+}
+
+// The stored session takes the account's profile id: through the current session while
+// signed in, else in the session file as it stands.
+function patchProfileId(profileId: string): Promise<void> {
+  const now = currentSession();
+  if (!now) return patchSessionProfileId(profileId);
+  return now.profileId === profileId ? Promise.resolve() : updateCurrent({ profileId }).then(() => {});
 }
 
 // --- The account view ---
@@ -166,7 +98,7 @@ export function toDesktopMe(raw: Raw): DesktopMe {
 
 export async function account(accessToken: string): Promise<DesktopMe> {
   const me = toDesktopMe(await request<Raw>("/api/desktop/me", { token: accessToken, timeout: true }));
-  if (me.profileId) await patchSessionProfileId(me.profileId).catch(() => {});
+  if (me.profileId) await patchProfileId(me.profileId).catch(() => {});
   return me;
 }
 
@@ -203,7 +135,19 @@ export interface SessionStarted {
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const isOpenSessionConflict = (e: unknown) => isServiceError(e, 409) && e.message.toLowerCase().includes("session");
 
-export async function sessionStart(session: SessionRecord, body: SessionStartBody): Promise<WithSession<SessionStarted>> {
+// The id the service names in its answer about a session still open, if any.
+export function openSessionId(e: unknown): string | null {
+  if (!isOpenSessionConflict(e)) return null;
+  return /\(([^()\s]+)\)/.exec((e as Error).message)?.[1] ?? null;
+}
+
+// `releaseOpen` is offered the first answer about a session still open; when it
+// answers true (it has closed that session) the start is tried again at once.
+export async function sessionStart(
+  session: SessionRecord,
+  body: SessionStartBody,
+  releaseOpen?: (conflict: Error) => Promise<boolean>,
+): Promise<WithSession<SessionStarted>> {
   const attempt = () =>
     withRefresh(session, async (token): Promise<SessionStarted> => {
       const a = await request<Raw>("/api/desktop/recordings/session-start", { method: "POST", token, body, timeout: true });
@@ -218,6 +162,13 @@ export async function sessionStart(session: SessionRecord, body: SessionStartBod
     return await attempt();
   } catch (first) {
     if (!isOpenSessionConflict(first)) throw first;
+    if (releaseOpen && (await releaseOpen(first as Error).catch(() => false))) {
+      try {
+        return await attempt();
+      } catch (e) {
+        if (!isOpenSessionConflict(e)) throw e;
+      }
+    }
     // The service may still be closing the previous session.
     for (const delay of SESSION_RETRY_DELAYS_MS) {
       await sleep(delay);

@@ -3,7 +3,7 @@ import { KEYS } from "../src/bridge/storage";
 import { createRecordingController, localTimeText, NOTES, type RecordingController } from "../src/main/recording_controller";
 import { permissionText } from "../src/main/texts";
 import { toDesktopMe } from "../src/service/client";
-import { beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
+import { adoptTokens, beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
 import type { DesktopMe } from "../src/service/types";
 import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
@@ -440,3 +440,110 @@ describe("a recording left by an earlier page", () => {
   });
 });
 
+describe("a session end that does not get through", () => {
+  const unended = () => JSON.parse(localStorage.getItem(KEYS.unendedSessions) ?? "[]");
+  const offline = () => Promise.reject(new TypeError("Failed to fetch"));
+  const rec2 = () => started({ recording: { id: "rec_2", shiftId: "am", status: "open" } });
+
+  // Records, then stops while the service cannot be reached.
+  async function stopDuringOutage(o: { start?: Array<() => Response | Promise<Response>> } = {}) {
+    const net = scriptFetch({
+      "POST /api/desktop/recordings/session-start": o.start ?? [() => started(), rec2],
+      "POST /api/desktop/recordings/session-end": [offline, () => json(200, { ok: true })],
+      "GET /api/desktop/recording-preset": presetAnswer,
+    });
+    const c = open();
+    await c.press();
+    await c.stop();
+    expect(c.getState()).toMatchObject({ phase: "idle", note: NOTES.saved });
+    expect(unended()).toEqual([{ id: "rec_1", mode: "release", owner: "usr_dana" }]);
+    return { net, c };
+  }
+
+  it.each([
+    { name: "the window gains focus", then: (c: RecordingController) => c.checkNative() },
+    { name: "the page is reloaded", then: (c: RecordingController) => (c.dispose(), open().attach()) },
+    { name: "the next start", then: (c: RecordingController) => c.press() },
+  ])("is kept and sent again once the service answers: $name", async ({ then }) => {
+    const { net, c } = await stopDuringOutage();
+    await then(c);
+    await settle();
+    expect(ends(net.seen)).toEqual([
+      { recordingId: "rec_1", mode: "release" },
+      { recordingId: "rec_1", mode: "release" },
+    ]);
+    expect(unended()).toEqual([]);
+    // A new start comes only after the earlier session has ended.
+    const calls = net.paths().filter((p) => p.includes("/session-"));
+    expect(calls.slice(2, 4)[0]).toBe("POST /api/desktop/recordings/session-end");
+  });
+
+  it("a start refused for a session still open that this machine started ends it and starts at once", async () => {
+    const conflict = () => json(409, { error: "A recording session is still open for this account (rec_1). End it before starting another." });
+    const net = scriptFetch({
+      "POST /api/desktop/recordings/session-start": [() => started(), conflict, rec2],
+      // Down for the stop and for the try before the next start; back for the one after the refusal.
+      "POST /api/desktop/recordings/session-end": [offline, offline, () => json(200, { ok: true })],
+      "GET /api/desktop/recording-preset": presetAnswer,
+    });
+    const c = open();
+    await c.press();
+    await c.stop();
+    await c.press();
+    expect(c.getState()).toMatchObject({ phase: "recording", note: "" });
+    expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBe("rec_2");
+    expect(ends(net.seen).at(-1)).toEqual({ recordingId: "rec_1", mode: "release" });
+    expect(unended()).toEqual([]);
+  });
+
+  it("a start refused for a session this machine did not start leaves that session alone", async () => {
+    vi.useFakeTimers();
+    const conflict = () => json(409, { error: "A recording session is still open for this account (rec_web). End it before starting another." });
+    const net = scriptFetch({
+      "POST /api/desktop/recordings/session-start": conflict,
+      "POST /api/desktop/recordings/session-end": () => json(200, { ok: true }),
+      "GET /api/desktop/recording-preset": presetAnswer,
+    });
+    const c = open();
+    const pressed = c.press();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await pressed;
+    expect(c.getState().note).toMatch(/rec_web/);
+    expect(ends(net.seen)).toEqual([]);
+  });
+
+  it("a session end refused because its refresh token was just spent by the upload worker goes through with the worker's pair", async () => {
+    const net = scriptFetch({
+      "POST /api/desktop/recordings/session-start": () => started(),
+      "POST /api/desktop/recordings/session-end": (r) => (r.headers.Authorization === "Bearer at-7" ? json(200, { ok: true }) : json(401, { error: "Access token expired." })),
+      "GET /api/desktop/recording-preset": presetAnswer,
+      "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }),
+    });
+    const c = open();
+    await c.press();
+    const stopping = c.stop();
+    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS / 3);
+    await adoptTokens({ accessToken: "at-7", refreshToken: "rt-7" }, "native").catch(() => {}); // no session file here
+    await vi.advanceTimersByTimeAsync(0);
+    await stopping;
+    expect(ends(net.seen)).toEqual([
+      { recordingId: "rec_1", mode: "release" },
+      { recordingId: "rec_1", mode: "release" },
+    ]);
+    expect(net.seen.filter((s) => s.path.endsWith("/session-end")).at(-1)!.headers.Authorization).toBe("Bearer at-7");
+    expect(unended()).toEqual([]);
+  });
+
+  it("nothing captured: the kept end is a cancel", async () => {
+    native.stopAnswer = { segmentsAutoQueued: true, segmentsQueued: 0 };
+    scriptFetch({
+      "POST /api/desktop/recordings/session-start": () => started(),
+      "POST /api/desktop/recordings/session-end": offline,
+      "GET /api/desktop/recording-preset": presetAnswer,
+    });
+    const c = open();
+    await c.press();
+    await c.stop();
+    expect(unended()).toEqual([{ id: "rec_1", mode: "cancel", owner: "usr_dana" }]);
+  });
+});

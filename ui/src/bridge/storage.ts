@@ -8,6 +8,7 @@ export const KEYS = {
   recordingStartedAt: "korvelle.recording.startedAt",
   recordingMaxSeconds: "korvelle.recording.maxSeconds",
   recordingSessionId: "korvelle.recording.sessionId",
+  unendedSessions: "korvelle.recording.unended",
   coolingFanDismissed: "korvelle:cooling-fan-dismissed",
 } as const;
 

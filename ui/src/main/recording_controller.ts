@@ -9,9 +9,10 @@ import { startRecording, stopNativeRecording, type RecorderHandle, type StopResu
 import type { SessionRecord } from "../bridge/session_store";
 import { KEYS, clearRecordingKeys, sessionStore } from "../bridge/storage";
 import { isFlexible } from "../account/shifts";
-import { recordingPresetWithRefresh, sessionEnd, sessionStart, type PresetAnswer } from "../service/client";
-import { isServiceError, type DesktopMe } from "../service/types";
+import { openSessionId, recordingPresetWithRefresh, sessionEnd, sessionStart, type PresetAnswer } from "../service/client";
+import { isServiceError, ServiceError, type DesktopMe } from "../service/types";
 import { diskStopText, permissionText, PERMISSION_TEXT_START } from "./texts";
+import { findUnended, forgetUnended, keepUnended, unendedOf, type EndMode } from "./unended_sessions";
 
 export type Phase = "idle" | "starting" | "recording" | "finishing";
 
@@ -186,17 +187,51 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     }
   }
 
-  async function endSession(id: string | null, mode: "release" | "cancel", failure: (id: string) => string) {
-    if (!id) return;
+  const owner = () => deps.session().userId || deps.session().email;
+
+  // Ends a service session; until the service has confirmed it, the id is kept and the
+  // end is tried again later (see retryUnended). Answers whether it ended.
+  async function endSession(id: string | null, mode: EndMode, failure: (id: string) => string): Promise<boolean> {
+    if (!id) return true;
+    keepUnended(id, mode, owner());
     try {
       const used = await sessionEnd(deps.session(), id, mode);
+      forgetUnended(id);
       if (used.accessToken !== deps.session().accessToken) deps.updateSession(used);
+      return true;
     } catch (e) {
+      // A refusal that no retry can change (an unknown or foreign recording) ends the wait.
+      if (e instanceof ServiceError && e.status >= 400 && e.status < 500 && ![401, 408, 429].includes(e.status)) forgetUnended(id);
       console.warn(failure(id), e);
+      return false;
     }
   }
-  const sequenceEnd = (id: string | null, mode: "release" | "cancel") =>
+  const sequenceEnd = (id: string | null, mode: EndMode) =>
     endSession(id, mode, (i) => `[recorder] releaseServerSession(${mode}) failed for ${i}:`);
+
+  // Ends the sessions kept from earlier ends that failed (the service unreachable, the
+  // tokens just spent elsewhere), one at a time, never the running recording's own.
+  let retrying: Promise<void> | null = null;
+  function retryUnended(): Promise<void> {
+    if (retrying) return retrying;
+    const due = unendedOf(owner()).filter((u) => u.id !== serviceId);
+    if (!due.length) return Promise.resolve();
+    retrying = (async () => {
+      for (const u of due) {
+        if (!(await endSession(u.id, u.mode, (i) => `[recorder] ending the earlier session ${i} failed:`))) break;
+      }
+    })().finally(() => (retrying = null));
+    return retrying;
+  }
+
+  // A start refused because a session is still open: when it is one this machine
+  // started and kept to end, it is ended now and the start goes on.
+  async function releaseOpen(conflict: Error): Promise<boolean> {
+    const id = openSessionId(conflict);
+    const kept = id ? findUnended(id) : undefined;
+    if (!id || !kept || kept.owner !== owner()) return false;
+    return endSession(id, kept.mode, (i) => `[recorder] ending the open session ${i} failed:`);
+  }
 
   function adopt() {
     const started = numberKey(KEYS.recordingStartedAt);
@@ -254,6 +289,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     set({ phase: "starting", note: "" });
     try {
       if (leftOver) await sequenceEnd(leftOver, "cancel");
+      await retryUnended();
       const forced = deps.forcedUpdate();
       if (forced) {
         set({ note: `Update required: install v${forced.version ?? "latest"} (you are on v${deps.appVersion()}) before recording.` });
@@ -287,7 +323,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
         set({ note: NOTES.noShift });
         return;
       }
-      const started = await sessionStart(deps.session(), { shiftId: shift, startedAt: localTimeText(requestedAt) });
+      const started = await sessionStart(deps.session(), { shiftId: shift, startedAt: localTimeText(requestedAt) }, releaseOpen);
       const answer = started.value;
       const recordingShift = answer.shiftId ?? shift;
       if (!recordingShift) {
@@ -386,6 +422,8 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     const id = serviceId;
     const shift = shiftId;
     serviceId = null;
+    // Kept to end from here on: the stop may take seconds, the page may be reloaded.
+    if (id) keepUnended(id, "release", owner());
     clearRecordingKeys();
     set({ phase: "finishing", recordingStart: null, limit: null });
     if (!h) {
@@ -481,8 +519,10 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     async attach() {
       await releaseLeftOver();
       if (phase() === "idle" && (await isNativeRecordingActive()) && phase() === "idle") adopt();
+      await retryUnended();
     },
     async checkNative() {
+      void retryUnended();
       if (phase() === "idle") {
         if ((await isNativeRecordingActive()) && phase() === "idle") adopt();
       } else if (phase() === "starting") {
@@ -491,6 +531,8 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     },
     tokensChanged: releaseLeftOver,
     accountChanged() {
+      // A fresh account view: the service answers again.
+      void retryUnended();
       const me = deps.account.me();
       if (phase() !== "recording" || !me) return;
       const shift = me.shift;

@@ -125,7 +125,7 @@ describe("tokens for the back end client", () => {
 
   it.each([
     { name: "an expired token is refreshed first", exp: () => now() - 60, refreshed: true },
-    { name: "one about to expire too", exp: () => now() + 5, refreshed: true },
+    { name: "one about to expire too", exp: () => now() + 1, refreshed: true },
     { name: "a fresh one is handed on as it is", exp: () => now() + 3600, refreshed: false },
   ])("$name", async ({ exp, refreshed }) => {
     installFakeBridge(nativeSessionFile(session()).answers);

@@ -11,8 +11,9 @@ import { isServiceError } from "./types";
 // How long a refused refresh waits for a newer pair from the native side (which may
 // have spent the same refresh token a moment earlier) before the session counts as over.
 export const NEWER_PAIR_WAIT_MS = 3000;
-// An access token closer than this to its expiry is refreshed before it is handed on.
-export const FRESH_MARGIN_MS = 10_000;
+// An access token closer than this to its expiry is refreshed before it is handed on
+// (the back end client refreshes one that has expired by the time it looks).
+export const FRESH_MARGIN_MS = 2000;
 export const SIGNED_OUT_TEXT = "You are signed out.";
 
 // A call made for a session that has ended (signed out, or another sign-in since).

@@ -175,6 +175,7 @@ async function exchange(spent: string, mine: number): Promise<SessionRecord> {
     if (!isServiceError(e, 401)) throw e;
     // Refused as already used: the native side may have refreshed with it first.
     const newer = await newerThan(spent, mine, NEWER_PAIR_WAIT_MS);
+    log("refresh refused", newer ? "went on with the newer pair that came meanwhile" : "no newer pair came");
     if (newer) return newer;
     if (mine !== epoch) throw new SignedOutError();
     throw e;

@@ -3,7 +3,7 @@
 // between the page and the upload worker, answers for an ended sign-in dropped.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountWithRefresh, recordingPresetWithRefresh, sessionEnd } from "../src/service/client";
-import { adoptTokens, beginSession, currentSession, endSession, freshSession, NEWER_PAIR_WAIT_MS, SignedOutError } from "../src/service/tokens";
+import { adoptTokens, beginSession, currentSession, endSession, freshSession, NEWER_PAIR_WAIT_MS, renewSession, SignedOutError } from "../src/service/tokens";
 import { installFakeBridge, json, jwt, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
 beforeEach(resetEdges);
@@ -86,6 +86,21 @@ describe("refresh under strict rotation", () => {
     const { session: used } = await accountWithRefresh(session());
     expect(used.accessToken).toBe(workers.accessToken);
     expect(service.refreshes()).toBe(0);
+  });
+});
+
+describe("a call refused with an older token", () => {
+  it("goes on with a newer pair, but refreshes when that one has expired too", async () => {
+    installFakeBridge(nativeSessionFile(session()).answers);
+    const now = Math.floor(Date.now() / 1000);
+    const renewed = jwt(now + 3600, "renewed");
+    const net = scriptFetch({ "POST /api/desktop/auth/refresh": () => json(200, { accessToken: renewed, refreshToken: "rt-3", expiresAt: now + 3600 }) });
+    beginSession(session());
+    await adoptTokens({ accessToken: jwt(now + 3600, "live"), refreshToken: "rt-2" }, "native");
+    expect((await renewSession(session())).accessToken).toBe(jwt(now + 3600, "live"));
+    await adoptTokens({ accessToken: jwt(now - 10, "stale"), refreshToken: "rt-2b" }, "native");
+    expect((await renewSession(session())).accessToken).toBe(renewed);
+    expect(net.seen.map((s) => s.body)).toEqual([{ refreshToken: "rt-2b" }]);
   });
 });
 

@@ -212,7 +212,8 @@ function refreshCurrent(): Promise<SessionRecord> {
 export async function renewSession(used: SessionRecord): Promise<SessionRecord> {
   const now = current;
   if (!now || owner(now) !== owner(used)) throw new SignedOutError();
-  if (now.accessToken !== used.accessToken) return now;
+  const exp = expiryOf(now);
+  if (now.accessToken !== used.accessToken && (exp === null || exp * 1000 > Date.now())) return now;
   return refreshCurrent();
 }
 

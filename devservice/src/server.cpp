@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -137,6 +139,13 @@ Service::~Service() = default;
 
 int Service::bind() {
   auto& impl = *impl_;
+  // SO_REUSEADDR only: the port can be taken again while connections an earlier server
+  // closed wait out their TIME_WAIT, but never by two listeners at once (the library's
+  // default, SO_REUSEPORT, lets a second stand-in share the port and split its clients).
+  impl.svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (impl.opt.port == 0) {
     impl.port = impl.svr.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0) throw std::runtime_error("cannot bind to a free port on 127.0.0.1");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "recorder/recording_session.h"
@@ -72,13 +73,22 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
     }
   });
 
-  // Recordings an earlier run left unfinished are queued before the worker looks at the
-  // queue; their problems go to standard error.
-  const auto recovered = recorder::recover_interrupted_recordings(*data_dir, upload::UploadWorker::without_thread());
-
+  // Recordings an earlier run left unfinished are queued on the worker's thread before
+  // it first looks at the queue, so the window does not wait for them (a leftover
+  // FFmpeg alone gets seconds to end); their problems go to standard error.
   auto api_session = std::make_shared<upload::ApiSession>();
-  auto worker = upload::UploadWorker::start(app, *data_dir, api_session);
-  if (recovered.queued > 0) worker.wake();
+  auto state_registered = std::make_shared<std::promise<void>>();
+  auto worker = upload::UploadWorker::start(
+      app, *data_dir, api_session,
+      [data_dir = *data_dir, weak = std::weak_ptr<AppHandle>(app),
+       registered = state_registered->get_future().share()](const upload::UploadWorker& worker) {
+        const auto recovered = recorder::recover_interrupted_recordings(data_dir, upload::UploadWorker::without_thread());
+        if (recovered.queued > 0) worker.wake();
+        // The tray learns how many uploads wait (read here, off the main thread) once
+        // the state it reads them through is registered.
+        registered.wait();
+        if (auto app = weak.lock()) app->background_work_ended();
+      });
 
   auto stored = session_store::load_session(*data_dir);
   auto api_base = session_store::load_api_base(*data_dir);
@@ -89,6 +99,7 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
 
   app->state().manage(std::make_shared<RecordingState>());
   app->state().manage(std::make_shared<AppUploadState>(AppUploadState{worker, *data_dir, api_session, segment_seconds}));
+  state_registered->set_value();
 
   if (auto err = tray::setup_tray(app)) return err;
   return std::nullopt;

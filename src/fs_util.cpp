@@ -77,4 +77,63 @@ MaybeError create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   return std::nullopt;
 }
 
+namespace {
+
+bool own_single(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+bool is_own_single_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && own_single(st);
+}
+
+MaybeError copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the copy up; it is refused below.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return os_error_text(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return os_error_text(err);
+  }
+  if (!own_single(st)) {
+    ::close(in);
+    return from.string() + " is not a file of this user's own (a link, a file with other names or another user's)";
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return os_error_text(err);
+  }
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (const char* p = buf; n > 0;) {
+      const ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      p += w;
+      n -= w;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return os_error_text(err);
+  return std::nullopt;
+}
+
 }  // namespace korvelle

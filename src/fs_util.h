@@ -28,4 +28,14 @@ MaybeError write_file_atomic(const std::filesystem::path& path, const std::strin
 // Creates `dir` with missing parents, the last one with `mode` (existing folders are kept).
 MaybeError create_dir_all(const std::filesystem::path& dir, mode_t mode);
 
+// Whether `path` itself (not what a link names) is a regular file with a single name,
+// owned by this user: a file this user made, not a link to or another name of
+// someone's document.
+bool is_own_single_file(const std::filesystem::path& path);
+
+// Copies the regular file `from` to `to` (created with `mode`, replaced when it is a
+// file), following a link at neither end; only a file `is_own_single_file` accepts is
+// copied.
+MaybeError copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+
 }  // namespace korvelle

@@ -39,6 +39,11 @@ bool is_private_folder(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
 }
 
+bool is_recordings_folder(const fs::path& dir) {
+  const auto name = dir.filename().string();
+  return name.size() == kFolderNameLength && name.starts_with(kFolderPrefix) && is_private_folder(dir);
+}
+
 Result<fs::path> prepare_recordings_folder() {
   std::lock_guard lock(folder_mutex);
   if (!folder_in_use.empty() && is_private_folder(folder_in_use)) return folder_in_use;
@@ -66,7 +71,7 @@ Result<void> check_own_recording(const fs::path& path) {
     return fail(kNotOwnRecordingText);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail("Unable to queue recording: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return fail(kNotOwnRecordingText);
+  if (!is_own_single_file(path)) return fail(kNotOwnRecordingText);
   return {};
 }
 
@@ -78,10 +83,8 @@ void release_recordings_folder() {
 }
 
 void remove_left_recordings_folder(const fs::path& dir) {
-  const auto name = dir.filename().string();
-  if (name.size() != kFolderNameLength || !name.starts_with(kFolderPrefix)) return;
   std::lock_guard lock(folder_mutex);
-  if (dir.lexically_normal() == folder_in_use || !is_private_folder(dir)) return;
+  if (dir.lexically_normal() == folder_in_use || !is_recordings_folder(dir)) return;
   ::rmdir(dir.c_str());  // fails, and keeps the folder, while it holds files
 }
 

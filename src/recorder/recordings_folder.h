@@ -22,6 +22,11 @@ std::filesystem::path recordings_folder();
 // A real folder (not a link) owned by this user, with no access for anyone else.
 bool is_private_folder(const std::filesystem::path& dir);
 
+// Whether `dir` is a recordings folder as Korvelle makes them: named like one and a
+// private folder of this user. A folder of that name that another user made (after a
+// restart emptied the temporary folder, say) is not.
+bool is_recordings_folder(const std::filesystem::path& dir);
+
 // Whether `path` names a recording Korvelle made: a regular file with a single link
 // (not a symbolic or hard link to something else), owned by this user, directly inside
 // the recordings folder in use. The error text tells the page why not.

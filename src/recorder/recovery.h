@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../upload/worker.h"
+#include "process_identity.h"
 
 namespace korvelle::recorder {
 
@@ -32,6 +34,11 @@ struct RecoveryOptions {
 // ran it is gone, and so is its FFmpeg. Queues through `worker` (woken per job).
 RecoveryReport recover_interrupted_recordings(const std::filesystem::path& data_dir, const upload::UploadWorker& worker,
                                               const RecoveryOptions& options = {});
+
+// Whether the process `facts` describe is this user's FFmpeg (the program `ffmpeg` in
+// use, or one named like FFmpeg) writing into `folder`: an argument names a file there.
+bool is_capture_into(const ProcessFacts& facts, const std::optional<std::filesystem::path>& ffmpeg,
+                     const std::filesystem::path& folder);
 
 // The segment indexes of capture `capture_id` that have a Matroska or MP4 file in `dir`.
 std::vector<std::uint32_t> segment_indexes_in(const std::filesystem::path& dir, std::uint64_t capture_id);

@@ -86,6 +86,13 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
                                     std::optional<std::uint32_t> segment_index, JobStatus status,
                                     const std::optional<std::string>& job_id) {
   if (auto r = ensure_pending_root(root); !r) return fail(r.error());
+  // Only a file of this user's own goes into the queue: a link would hand over what it
+  // names (someone's document), a second name a file someone else can still change.
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return fail("Unable to move recording into pending queue: " + os_error_text(errno));
+  if (!is_own_single_file(source))
+    return fail("Unable to move recording into pending queue: " + lossy_utf8(source.native()) +
+                " is not a file of this user's own (a link, a file with other names or another user's).");
   auto id = job_id ? Result<std::string>(*job_id) : new_uuid_v4();
   if (!id) return fail(id.error());
   if (auto ok = check_job_id(*id); !ok) return fail(ok.error());
@@ -95,13 +102,11 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
 
   if (::rename(source.c_str(), dest.c_str()) != 0) {
     // Different volumes (or any other refusal): copy, then remove the source.
-    std::error_code ec;
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    if (auto err = copy_own_file(source, dest, kFileMode)) {
       // The source is untouched; drop the partial copy and the empty folder.
       std::error_code ignored;
       fs::remove_all(folder, ignored);
-      return fail("Unable to move recording into pending queue: " + os_error_text(ec.value()));
+      return fail("Unable to move recording into pending queue: " + *err);
     }
     std::error_code ignored;
     fs::remove(source, ignored);

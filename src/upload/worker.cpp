@@ -119,10 +119,19 @@ UploadWorker UploadWorker::without_thread() {
   return w;
 }
 
-UploadWorker UploadWorker::start(AppPtr app, std::filesystem::path root, std::shared_ptr<ApiSession> session) {
+UploadWorker UploadWorker::start(AppPtr app, std::filesystem::path root, std::shared_ptr<ApiSession> session,
+                                 std::function<void(const UploadWorker&)> before_first_pass) {
   UploadWorker worker = without_thread();
   try {
-    std::thread([worker, app = std::move(app), root = std::move(root), session = std::move(session)] {
+    std::thread([worker, app = std::move(app), root = std::move(root), session = std::move(session),
+                 before = std::move(before_first_pass)] {
+      if (before) {
+        try {
+          before(worker);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Start-up work of the upload worker failed: %s\n", e.what());
+        }
+      }
       for (;;) {
         worker.wait_for_wake();
         worker.run_pass(app, root, session);

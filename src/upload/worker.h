@@ -31,8 +31,11 @@ class UploadWorker {
   UploadWorker() = default;
 
   // Starts the worker thread for the queue under `root`. Ends the process when the
-  // thread cannot be started.
-  static UploadWorker start(AppPtr app, std::filesystem::path root, std::shared_ptr<ApiSession> session);
+  // thread cannot be started. The thread first runs `before_first_pass` (given this
+  // handle), so that work the queue must wait for runs off the caller's thread and
+  // still before the worker's first look at the queue.
+  static UploadWorker start(AppPtr app, std::filesystem::path root, std::shared_ptr<ApiSession> session,
+                            std::function<void(const UploadWorker&)> before_first_pass = {});
   // A wake channel and busy flag with no thread behind them (tests, tools).
   static UploadWorker without_thread();
 

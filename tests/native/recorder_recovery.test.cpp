@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app.h"
@@ -237,6 +238,7 @@ TEST_F(Crashed, AHandOverCutShortIsFinishedOnce) {
     SCOPED_TRACE(static_cast<int>(cut));
     fs::remove_all(data.path() / upload::kPendingDir);
     fs::create_directory(segment_dir);
+    fs::permissions(segment_dir, fs::perms::owner_all);  // made again as Korvelle makes it
     for (auto& entry : fs::directory_iterator(segment_dir)) fs::remove(entry.path());
     cut_segments(5.3);
     auto m = manifest();
@@ -331,21 +333,191 @@ TEST_F(Crashed, ARecordingWhoseKorvelleStillRunsIsLeftAlone) {
   EXPECT_TRUE(fs::exists(mkv(0)));
 }
 
-TEST_F(Crashed, AnFfmpegThatOutlivedItsKorvelleIsEndedFirst) {
-  cut_segments(3);
-  // Stands in for a capture that ignores its guard: it would run for a minute.
-  auto capture = ChildProcess::spawn("/bin/sleep", {"60"}, {});
-  ASSERT_TRUE(capture) << capture.error();
-  auto m = manifest();
-  m.capture_pid = capture->id();
-  m.capture_identity = *process_identity(capture->id());
-  write_manifest(m);
+// An FFmpeg that writes `output` for a minute, in real time, ignoring any guard.
+ChildProcess long_ffmpeg(const fs::path& output) {
+  auto child = ChildProcess::spawn(kFfmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                             "-i", "testsrc=size=64x48:rate=5", "-t", "60", "-c:v", "libx264", "-preset",
+                                             "ultrafast", "-f", "matroska", output.string()},
+                                   {});
+  EXPECT_TRUE(child) << child.error();
+  return std::move(*child);
+}
 
-  auto report = recover(std::chrono::milliseconds(500));
-  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
-  auto state = capture->try_wait();
-  ASSERT_TRUE(state && *state);
-  expect_queued_once({0, 1});
+// The manifest's "capture" is ended only when it is this user's FFmpeg writing into the
+// recording's folder; any other process under that id (a planted or stale manifest) is
+// left running, and recovery does not wait for it.
+TEST_F(Crashed, OnlyTheUsersFfmpegWritingIntoTheFolderIsEnded) {
+  cut_segments(3);
+  struct Case {
+    const char* name;
+    fs::path output;  // FFmpeg's; none: an unrelated program
+    bool ended;
+  };
+  const Case cases[] = {
+      {"FFmpeg writing into the recording's folder", segment_dir / "korvelle-9-000.mkv", true},
+      {"an unrelated program", {}, false},
+      {"FFmpeg writing elsewhere", segments.path() / "elsewhere.mkv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data.path() / upload::kPendingDir);
+    fs::create_directory(segment_dir);  // recovery removed it once empty
+    fs::permissions(segment_dir, fs::perms::owner_all);
+    if (!fs::exists(mkv(0))) cut_segments(3);
+    auto capture = c.output.empty() ? std::move(*ChildProcess::spawn("/bin/sleep", {"60"}, {})) : long_ffmpeg(c.output);
+    // FFmpeg runs (and names its output on its command line) once the file exists.
+    for (int i = 0; i < 200 && !c.output.empty() && !fs::exists(c.output); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto m = manifest();
+    m.capture_pid = capture.id();
+    m.capture_identity = *process_identity(capture.id());
+    write_manifest(m);
+
+    // A capture's grace far longer than the bound below: only the real capture gets it
+    // (for half a second here).
+    const auto began = std::chrono::steady_clock::now();
+    auto report = recover(c.ended ? std::chrono::milliseconds(500) : std::chrono::milliseconds(120'000));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    auto state = capture.try_wait();
+    EXPECT_EQ(state && *state, c.ended);
+    expect_queued_once({0, 1});
+    EXPECT_FALSE(manifest_left());
+    if (c.ended) {
+      EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    } else {
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_NE(report.problems[0].find("is not Korvelle's FFmpeg; it was left alone"), std::string::npos);
+      (void)capture.kill();
+    }
+    (void)capture.wait();
+    fs::remove(segment_dir / "korvelle-9-000.mkv");
+    fs::remove(segments.path() / "elsewhere.mkv");
+  }
+}
+
+// A folder named like Korvelle's that is not a private folder of this user (another
+// user made it after a restart emptied the temporary folder, or it is open to others,
+// or a link) gives up nothing; the manifest is reported once and goes.
+TEST_F(Crashed, NothingIsTakenFromAFolderKorvelleDidNotMake) {
+  cut_segments(3);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // answers the folder the manifest names
+    bool needs_root;
+  };
+  auto filled = [&](const fs::path& dir) {
+    fs::create_directory(dir);
+    for (std::uint32_t i = 0; i < 2; ++i) fs::copy_file(mkv(i), segment_path_in(dir, kCapture, i, "mkv"));
+    return dir;
+  };
+  const Case cases[] = {
+      {"open to others", [&] {
+         auto dir = filled(segments.path() / "korvelle-recordings-Open01");
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+         return dir;
+       }, false},
+      {"a link to a folder", [&] {
+         auto dir = filled(segments.path() / "real-folder");
+         fs::permissions(dir, fs::perms::owner_all);
+         fs::create_directory_symlink(dir, segments.path() / "korvelle-recordings-Link01");
+         return segments.path() / "korvelle-recordings-Link01";
+       }, false},
+      {"not named like Korvelle's", [&] {
+         auto dir = filled(segments.path() / "my-videos");
+         fs::permissions(dir, fs::perms::owner_all);
+         return dir;
+       }, false},
+      {"another user's", [&] {
+         auto dir = filled(segments.path() / "korvelle-recordings-Other1");
+         fs::permissions(dir, fs::perms::owner_all);
+         for (const auto& entry : fs::directory_iterator(dir)) EXPECT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir;
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const auto dir = c.make();
+    auto m = manifest();
+    m.segment_dir = dir;
+    write_manifest(m);
+
+    auto report = recover();
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0], "The folder of an interrupted recording, " + dir.string() +
+                                      ", is not a private recordings folder Korvelle made; nothing was taken from it.");
+    EXPECT_TRUE(jobs_of(data.path()).empty());
+    EXPECT_EQ(queue_folders(data.path()), 0u);
+    EXPECT_FALSE(manifest_left());
+    // The files stay as they were.
+    EXPECT_EQ(segment_indexes_in(dir, kCapture), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(recover().problems.empty());
+  }
+}
+
+// In Korvelle's own folder only files of this user's own are taken: a segment that is a
+// link to a document, another name of someone's file, or another user's file stays
+// where it is, and what it names is never queued.
+TEST_F(Crashed, OnlyFilesOfTheUsersOwnAreTakenFromTheFolder) {
+  cut_segments(5.3);  // segments 0, 1 and 2
+  const auto document = segments.path() / "private-document.txt";
+  std::ofstream(document) << std::string(4096, 'd');
+  // Segment 0: a link to a video elsewhere; 1: a second name of a file elsewhere; 3: a
+  // "remuxed" segment that is a link to a private document; 4 (as root): another user's.
+  const auto elsewhere = segments.path() / "elsewhere.mkv";
+  fs::rename(mkv(0), elsewhere);
+  fs::create_symlink(elsewhere, mkv(0));
+  const auto shared = segments.path() / "shared.mkv";
+  fs::rename(mkv(1), shared);
+  fs::create_hard_link(shared, mkv(1));
+  fs::create_symlink(document, mp4(3));
+  if (::geteuid() == 0) {
+    fs::copy_file(mkv(2), mkv(4));
+    ASSERT_EQ(::chown(mkv(4).c_str(), 65534, 65534), 0);
+  }
+  write_manifest(manifest());
+
+  auto report = recover();
+  // Only segment 2 is queued, from its own file.
+  expect_queued_once({2});
+  EXPECT_EQ(report.problems.size(), ::geteuid() == 0 ? 4u : 3u);
+  for (const auto& line : report.problems)
+    EXPECT_NE(line.find("is not a file Korvelle made (a link, a file with other names or another user's); it was left "
+                        "where it is."),
+              std::string::npos)
+        << line;
+  EXPECT_TRUE(fs::is_symlink(mkv(0)));
+  EXPECT_TRUE(fs::is_symlink(mp4(3)));
+  EXPECT_EQ(fs::hard_link_count(shared), 2u);
+  EXPECT_EQ(read_all(document), std::string(4096, 'd'));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_FALSE(manifest_left());
+}
+
+TEST(CrashRecovery, TellsTheCaptureFromOtherProcesses) {
+  const fs::path folder = "/tmp/korvelle-recordings-Ab%12c";
+  const std::string pattern = "/tmp/korvelle-recordings-Ab%%12c/korvelle-17-%03d.mkv";
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    ProcessFacts facts;
+    bool capture;
+  };
+  const Case cases[] = {
+      {"FFmpeg on the PATH writing the pattern", {me, "/usr/bin/ffmpeg", {"ffmpeg", "-i", "x", pattern}}, true},
+      {"the sidecar", {me, "/opt/korvelle/" + sidecar_name(), {"ffmpeg", pattern}}, true},
+      {"the FFmpeg in use under another name", {me, "/opt/tools/encoder", {"encoder", pattern}}, true},
+      {"a file named without the doubled %", {me, "/usr/bin/ffmpeg", {"ffmpeg", folder.string() + "/x.mkv"}}, true},
+      {"another user's FFmpeg", {me + 1, "/usr/bin/ffmpeg", {"ffmpeg", pattern}}, false},
+      {"another program naming the folder", {me, "/usr/bin/sleep", {"sleep", pattern}}, false},
+      {"FFmpeg writing elsewhere", {me, "/usr/bin/ffmpeg", {"ffmpeg", "/tmp/korvelle-recordings-Ab%12cd/x.mkv"}}, false},
+      {"FFmpeg naming only the folder itself", {me, "/usr/bin/ffmpeg", {"ffmpeg", folder.string() + "/"}}, false},
+      {"the folder only as the program's own name", {me, "/usr/bin/ffmpeg", {folder.string() + "/x"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_capture_into(c.facts, fs::path("/opt/tools/encoder"), folder), c.capture) << c.name;
 }
 
 TEST_F(Crashed, AnUnreadableManifestIsSetAsideAndReportedOnce) {

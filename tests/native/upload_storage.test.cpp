@@ -139,6 +139,7 @@ TEST(UploadStorage, SourceThatCannotBeDeletedIsCopiedAndLeftInPlace) {
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(source.c_str(), 65534, 65534), 0);  // the file is that user's own
     ::chmod(tmp.path().c_str(), 0755);
   }
   pid_t pid = ::fork();
@@ -155,6 +156,37 @@ TEST(UploadStorage, SourceThatCannotBeDeletedIsCopiedAndLeftInPlace) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(source), "kept bytes");
+}
+
+// The queue takes only a file of this user's own: never what a link names, a second
+// name of a file, or another user's file; each stays as it was.
+TEST(UploadStorage, MoveIntoPendingTakesOnlyAFileOfTheUsersOwn) {
+  TempDir tmp;
+  const fs::path document = tmp / "home" / "id_ed25519";
+  write(document, "PRIVATE KEY");
+  fs::create_symlink(document, tmp / "link.mp4");
+  fs::create_hard_link(document, tmp / "second-name.mp4");
+  std::vector<fs::path> sources = {tmp / "link.mp4", tmp / "second-name.mp4"};
+  TempDir other_volume_guard;
+  const fs::path shm_link = fs::path("/dev/shm") / (other_volume_guard.path().filename().string() + ".mp4");
+  fs::create_symlink(document, shm_link);  // a link on another volume, where the move copies
+  sources.push_back(shm_link);
+  if (::geteuid() == 0) {
+    write(tmp / "foreign.mp4", "someone else's video");
+    ASSERT_EQ(::chown((tmp / "foreign.mp4").c_str(), 65534, 65534), 0);
+    sources.push_back(tmp / "foreign.mp4");
+  }
+  for (const auto& source : sources) {
+    auto job = move_into_pending(tmp / "data", source, 1, "", "", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(job) << source;
+    EXPECT_EQ(job.error(), "Unable to move recording into pending queue: " + source.string() +
+                               " is not a file of this user's own (a link, a file with other names or another user's).");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(source))) << source;
+  }
+  fs::remove(shm_link);
+  EXPECT_TRUE(fs::is_empty(tmp / "data" / "pending"));
+  EXPECT_EQ(read(document), "PRIVATE KEY");
+  EXPECT_EQ(fs::hard_link_count(document), 2u);
 }
 
 TEST(UploadStorage, FailedCopyReportsAndLeavesNoFolder) {

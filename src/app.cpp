@@ -49,7 +49,13 @@ std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bun
 std::optional<std::string> setup_app(const AppPtr& app, const std::string& bundle_id, std::uint32_t segment_seconds) {
   const auto guard = single_instance::try_acquire(app);
   if (guard.acquire == single_instance::Acquire::OtherInstance) std::_Exit(0);
-  if (guard.acquire == single_instance::Acquire::PortTaken) return guard.taken_text;
+  if (guard.acquire == single_instance::Acquire::PortTaken) {
+    // Started from a menu, nobody sees standard error: say it on the desktop too.
+    std::string body = guard.taken_text;
+    if (!body.empty() && body.front() >= 'a' && body.front() <= 'z') body.front() = static_cast<char>(body.front() - 'a' + 'A');
+    app->notify(kCouldNotStartTitle, body);
+    return guard.taken_text;
+  }
   return setup_after_guard(app, bundle_id, segment_seconds);
 }
 

@@ -14,6 +14,10 @@ namespace korvelle {
 // ~/.local/share) on Linux, ~/Library/Application Support on macOS.
 std::optional<std::filesystem::path> resolve_app_data_dir(const std::string& bundle_id, std::string* error = nullptr);
 
+// The title of the notification that tells why start-up failed; the shell writes the
+// same words before the reason to standard error.
+inline constexpr const char* kCouldNotStartTitle = "Korvelle could not start";
+
 // The setup hook: runs once on the main thread after the main window exists.
 // Answers an error text when start-up must fail. Recordings are cut every
 // `segment_seconds`, a value of the build.

@@ -1,6 +1,8 @@
 #include "single_instance.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,22 +38,28 @@ int bind_listener() {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as any listener here: no wait after a restart
   const auto addr = loopback_address();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  // A long backlog: while a burst of connections waits to be taken, a launch's own
+  // connection is still accepted at once rather than retried a second later.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-// Waits up to the read time-out for one byte; the byte and any failure are ignored.
-void read_one_byte(int fd) {
+// Waits up to the read time-out for the connection's first byte; nothing when none came.
+std::optional<unsigned char> read_first_byte(int fd) {
   pollfd p{fd, POLLIN, 0};
   int ready;
   do ready = ::poll(&p, 1, kReadTimeoutMs);
   while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return;
+  if (ready <= 0) return std::nullopt;
   unsigned char byte;
-  [[maybe_unused]] auto n = ::recv(fd, &byte, 1, 0);
+  ssize_t n;
+  do n = ::recv(fd, &byte, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) return std::nullopt;
+  return byte;
 }
 
 void listen_loop(int listener, AppPtr app) {
@@ -62,8 +70,10 @@ void listen_loop(int listener, AppPtr app) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop while out of descriptors
       continue;
     }
-    read_one_byte(conn);
-    tray::show_main_window(app);
+    // Only a later launch's own byte shows the window: a web page's request to this
+    // address (it begins with a method name), a port scan or a silent connection does
+    // nothing.
+    if (read_first_byte(conn) == kWakeByte) tray::show_main_window(app);
     ::close(conn);
   }
 }
@@ -114,8 +124,13 @@ std::optional<std::string> foreign_holder() {
 std::optional<ListenerEntry> find_loopback_listener(const std::string& proc_net_tcp, std::uint16_t port) {
   // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"
   //  "0: 0100007F:BAD7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 ..."
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  // /proc/net/tcp6 has the same columns with IPv6 addresses; of those, the any-address
+  // and 127.0.0.1 written as an IPv4-mapped address also hold the guard's address.
+  char port_text[8];
+  std::snprintf(port_text, sizeof port_text, ":%04X", port);
+  const std::string holders[] = {std::string("0100007F") + port_text, std::string("00000000") + port_text,
+                                 std::string(32, '0') + port_text,
+                                 std::string("0000000000000000FFFF00000100007F") + port_text};
   std::istringstream lines(proc_net_tcp);
   std::string line;
   std::getline(lines, line);  // header
@@ -126,7 +141,7 @@ std::optional<ListenerEntry> find_loopback_listener(const std::string& proc_net_
     std::uint64_t inode = 0;
     if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
     if (state != "0A") continue;  // LISTEN
-    if (local != wanted && local != "00000000:" + std::string(wanted + 9)) continue;
+    if (std::find(std::begin(holders), std::end(holders), local) == std::end(holders)) continue;
     return ListenerEntry{static_cast<uid_t>(uid), inode};
   }
   return std::nullopt;
@@ -137,6 +152,14 @@ Outcome try_acquire(const AppPtr& app) {
   if (listener >= 0) {
     std::thread(listen_loop, listener, app).detach();
     return {Acquire::Acquired, {}};
+  }
+  // Another user's program (even another user's Korvelle) would take the byte and show
+  // this user nothing; which one it is cannot be read, its owner can.
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read_file(table_path);
+    if (!table) continue;
+    if (auto entry = find_loopback_listener(*table, kPort); entry && entry->uid != ::geteuid())
+      return {Acquire::PortTaken, "another user's program holds its port " + std::to_string(kPort) + "."};
   }
   // Some program that is not a Korvelle would take the byte and never show anything:
   // say so instead of ending without a word.

@@ -12,8 +12,9 @@ namespace korvelle::single_instance {
 
 inline constexpr std::uint16_t kPort = 47831;
 inline constexpr unsigned char kWakeByte = 0x01;
-// How long the listener waits for a connection's byte before it shows the window
-// anyway, so that a peer that connects and stays silent cannot hold up later launches.
+// How long the listener waits for a connection's byte before it closes the connection
+// without effect, so that a peer that connects and stays silent cannot hold up later
+// launches.
 inline constexpr int kReadTimeoutMs = 1000;
 
 enum class Acquire {

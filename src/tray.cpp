@@ -28,10 +28,29 @@ std::optional<bool> is_recording_active_nonblocking(const AppPtr& app) {
 namespace tray {
 
 namespace {
-std::size_t pending_uploads(const AppPtr& app) {
-  auto upload = app->state().try_get<AppUploadState>();
-  return upload ? upload::pending_count(upload->app_data_dir) : 0;
+
+// What the tray keeps per application: whether a show already waits for the main
+// thread, and the pending-upload count as last read from the queue.
+struct TrayState {
+  std::atomic<bool> show_posted{false};
+  std::atomic<std::size_t> pending_seen{0};
+};
+
+std::shared_ptr<TrayState> tray_state(const AppPtr& app) {
+  if (auto state = app->state().try_get<TrayState>()) return state;
+  app->state().manage(std::make_shared<TrayState>());  // a second registration is ignored
+  return app->state().try_get<TrayState>();
 }
+
+// Reads the queue (every job file): never for a show, which anyone can ask for over
+// the single-instance port, and on the main thread only for a close.
+std::size_t read_pending_uploads(const AppPtr& app) {
+  auto upload = app->state().try_get<AppUploadState>();
+  const std::size_t count = upload ? upload::pending_count(upload->app_data_dir) : 0;
+  tray_state(app)->pending_seen = count;
+  return count;
+}
+
 }  // namespace
 
 bool is_frame_label(const std::string& label) {
@@ -61,7 +80,15 @@ std::optional<std::string> setup_tray(const AppPtr& app) {
 void show_main_window(const AppPtr& app) {
   HIDDEN_TO_TRAY = false;
   BACKGROUND_WORK_WHEN_HIDDEN = false;
-  app->post_to_main([app] { show_main_window_inner(app); });
+  // One show waits for the main thread at a time: it shows the window as it is when it
+  // runs, so a burst of requests costs one.
+  auto state = tray_state(app);
+  if (state->show_posted.exchange(true)) return;
+  if (!app->post_to_main([app, state] {
+        state->show_posted = false;
+        show_main_window_inner(app);
+      }))
+    state->show_posted = false;
 }
 
 void show_main_window_inner(const AppPtr& app) {
@@ -90,7 +117,7 @@ void hide_main_window_from_close(const AppPtr& app, const std::string& label) {
   static std::atomic<bool> told_without_tray{false};
   if (!app->tray_available() && !told_without_tray.exchange(true)) app->notify(kNoTrayTitle, kNoTrayBody);
   HIDDEN_TO_TRAY = true;
-  const auto pending = pending_uploads(app);
+  const auto pending = read_pending_uploads(app);
   const auto recording = is_recording_active_nonblocking(app);
   BACKGROUND_WORK_WHEN_HIDDEN = recording != std::optional<bool>(false) || pending > 0;
   app->hide_window(label);
@@ -105,16 +132,17 @@ std::string tooltip_text(std::optional<bool> recording, std::size_t pending) {
 }
 
 void update_tray_tooltip(const AppPtr& app) {
+  (void)read_pending_uploads(app);  // here, off the main thread
   app->post_to_main([app] { update_tray_tooltip_inner(app); });
 }
 
 void update_tray_tooltip_inner(const AppPtr& app) {
-  app->set_tray_tooltip(tooltip_text(is_recording_active_nonblocking(app), pending_uploads(app)));
+  app->set_tray_tooltip(tooltip_text(is_recording_active_nonblocking(app), tray_state(app)->pending_seen.load()));
 }
 
 void maybe_auto_quit_if_idle(const AppPtr& app) {
   if (!HIDDEN_TO_TRAY || !BACKGROUND_WORK_WHEN_HIDDEN || QUITTING || is_recording_active(app)) return;
-  if (pending_uploads(app) == 0) {
+  if (read_pending_uploads(app) == 0) {
     request_quit_application(app);
   } else {
     update_tray_tooltip(app);

@@ -31,13 +31,16 @@ inline constexpr const char* kNoTrayBody = "Start Korvelle again to bring its wi
 bool is_frame_label(const std::string& label);
 
 std::optional<std::string> setup_tray(const AppPtr& app);
-// Any thread: clears both flags and shows the main window on the main thread.
+// Any thread: clears both flags and shows the main window on the main thread (a show
+// already waiting for the main thread covers this one).
 void show_main_window(const AppPtr& app);
 void show_main_window_inner(const AppPtr& app);  // main thread
 void hide_main_window_from_close(const AppPtr& app, const std::string& label);  // main thread
-// Any thread.
+// Any thread but the main one: reads the pending-upload count from the queue on the
+// calling thread, then sets the tooltip on the main thread.
 void update_tray_tooltip(const AppPtr& app);
-void update_tray_tooltip_inner(const AppPtr& app);  // main thread
+// Main thread: sets the tooltip with the pending-upload count as last read.
+void update_tray_tooltip_inner(const AppPtr& app);
 std::string tooltip_text(std::optional<bool> recording, std::size_t pending);
 // Any thread.
 void maybe_auto_quit_if_idle(const AppPtr& app);

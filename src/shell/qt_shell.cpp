@@ -30,6 +30,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -333,13 +335,30 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   }
 
   void notify(const std::string& title, const std::string& body) override {
-    QString t = qs(title), b = qs(body), product = qs(config_.product_name);
-    post_to_main([t, b, product] {
-      QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                   "org.freedesktop.Notifications", QDBusConnection::sessionBus());
-      if (notifications.isValid())
-        notifications.call(QDBus::NoBlock, "Notify", product, 0u, QString(), t, b, QStringList(), QVariantMap(), -1);
-    });
+    {
+      std::lock_guard lock(notes_mutex_);
+      notes_.emplace_back(qs(title), qs(body));
+    }
+    post_to_main([this] { send_notifications(QDBus::NoBlock); });
+  }
+
+  // Hands the notifications told so far to the desktop's notification service (main
+  // thread). `QDBus::Block` waits until each is delivered: so a start-up that fails
+  // still shows why before the process ends.
+  void send_notifications(QDBus::CallMode mode) {
+    std::vector<std::pair<QString, QString>> notes;
+    {
+      std::lock_guard lock(notes_mutex_);
+      notes.swap(notes_);
+    }
+    if (notes.empty()) return;
+    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                 "org.freedesktop.Notifications", QDBusConnection::sessionBus());
+    if (!notifications.isValid()) return;
+    notifications.setTimeout(2000);
+    const QString product = qs(config_.product_name);
+    for (const auto& [title, body] : notes)
+      notifications.call(mode, "Notify", product, 0u, QString(), title, body, QStringList(), QVariantMap(), -1);
   }
 
   std::optional<std::string> launch_url(const std::string& url) override {
@@ -490,6 +509,8 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   QWebEngineProfile* profile_ = nullptr;
   QPointer<QtTray> tray_;
   std::map<std::string, QPointer<ShellWindow>> windows_;
+  std::mutex notes_mutex_;
+  std::vector<std::pair<QString, QString>> notes_;  // told, not yet handed to the desktop
 };
 
 void Bridge::invoke(int callId, const QString& command, const QString& argsJson) {
@@ -564,7 +585,10 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
       },
       Qt::QueuedConnection);
   status = qt_app.exec();
-  if (setup_failed) return 1;
+  if (setup_failed) {
+    app->send_notifications(QDBus::Block);
+    return 1;
+  }
   // Windows, pages and the profile go before the application object.
   for (const auto& label : app->window_labels()) app->destroy_window(label);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

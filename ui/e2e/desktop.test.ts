@@ -4,7 +4,7 @@
 // single-instance port 127.0.0.1:47831 belongs to these tests alone.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:net";
+import { createConnection, createServer, type Server } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -67,10 +67,31 @@ describe("one instance per machine", () => {
       await new Promise((r) => held.close(r));
       display.stop();
     }
-    ({ xvfb, app, conn } = await startSession({ DBUS_SESSION_BUS_ADDRESS: busAddress }));
+  });
+
+  it.runIf(process.getuid?.() === 0)("a launch while another user's program holds the port says so and fails", async () => {
+    const display = await startXvfb();
+    // Its owner is another user, so which program it is cannot be read.
+    const held = spawn(process.execPath, ["-e", "require('net').createServer().listen(47831, '127.0.0.1', () => console.log('ready'))"], {
+      uid: 65534,
+      gid: 65534,
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    try {
+      await new Promise<void>((res) => held.stdout!.once("data", () => res()));
+      const refused = await startApp(display.display);
+      expect(await exitOf(refused)).toEqual({ code: 1, signal: null });
+      expect(refused.stderr()).toContain("Korvelle could not start: another user's program holds its port 47831.\n");
+      rmSync(refused.dataHome, { recursive: true, force: true });
+    } finally {
+      held.kill("SIGKILL");
+      await new Promise((r) => held.once("exit", r));
+      display.stop();
+    }
   });
 
   it("each later launch shows the first window and exits with status 0", async () => {
+    ({ xvfb, app, conn } = await startSession({ DBUS_SESSION_BUS_ADDRESS: busAddress }));
     execFileSync(x11WindowBin, ["close", "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } });
     await waitFor("the window to hide", () => windowState() === "unmapped" || undefined);
     const later = await Promise.all([0, 1, 2].map(() => startApp(xvfb.display)));
@@ -80,6 +101,30 @@ describe("one instance per machine", () => {
     }
     await waitFor("the window to come back", () => windowState() === "viewable" || undefined);
     expect(app.proc.exitCode).toBeNull();
+  });
+
+  it("a web page's request to the port shows nothing, and a flood of connections leaves the window answering", async () => {
+    execFileSync(x11WindowBin, ["close", "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } });
+    await waitFor("the window to hide", () => windowState() === "unmapped" || undefined);
+    // What fetch("http://127.0.0.1:47831/") or an <img> of that address sends.
+    await fetch("http://127.0.0.1:47831/", { headers: { Origin: "https://example.com" } }).catch(() => undefined);
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(windowState()).toBe("unmapped");
+
+    // Thousands of connections, some with a launch's byte: a command from the page still
+    // answers within a second (a liveness bound, not a speed measure).
+    const connectOnce = (bytes: Buffer | null) =>
+      new Promise<void>((res) => {
+        const socket = createConnection(47831, "127.0.0.1", () => (bytes ? socket.end(bytes) : socket.end()));
+        socket.on("close", () => res());
+        socket.on("error", () => res());
+      });
+    for (let i = 0; i < 3000; i += 50)
+      await Promise.all(Array.from({ length: 50 }, (_, j) => connectOnce((i + j) % 3 === 0 ? Buffer.from([1]) : (i + j) % 3 === 1 ? Buffer.from("GET / HTTP/1.1\r\n\r\n") : null)));
+    const asked = Date.now();
+    expect(await invoke(conn.page, "pending_upload_count")).toEqual({ ok: true, value: expect.any(Number) });
+    expect(Date.now() - asked).toBeLessThan(1000);
+    await waitFor("the window to come back", () => windowState() === "viewable" || undefined);
   });
 });
 

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, korvelleBin, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, korvelleBin, stopSession, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -54,12 +54,7 @@ describe.skipIf(!canMount)("a nearly full disk in the app", () => {
   });
 
   afterAll(async () => {
-    await conn?.close();
-    if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-    if (app) removeHome(app);
-    await service?.stop();
-    service?.remove();
-    xvfb?.stop();
+    await stopSession({ conn, app, service, xvfb });
     if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
   });
 

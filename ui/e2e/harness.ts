@@ -248,11 +248,14 @@ export async function startSession(extraEnv: NodeJS.ProcessEnv = {}): Promise<Se
   return { xvfb, app, conn: await connect(app) };
 }
 
-// Undoes whatever part of `startSession` happened; safe on a half-started session.
-export async function stopSession(s: Partial<Session>) {
+// Undoes whatever part of `startSession` happened, and stops and removes a service
+// stand-in the test started too; safe on a half-started session.
+export async function stopSession(s: Partial<Session> & { service?: Devservice }) {
   await s.conn?.close();
   if (s.app && s.app.proc.exitCode === null) s.app.proc.kill("SIGKILL");
   if (s.app) removeHome(s.app);
+  await s.service?.stop();
+  s.service?.remove();
   s.xvfb?.stop();
 }
 

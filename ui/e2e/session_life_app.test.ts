@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, stopSession, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -65,12 +65,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await conn?.close();
-  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-  if (app) removeHome(app);
-  await service?.stop();
-  service?.remove();
-  xvfb?.stop();
+  await stopSession({ conn, app, service, xvfb });
 });
 
 describe("sessions through an outage and a sign-out", () => {

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, recordingsFolder, removeHome, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { backendAnonKey, buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, recordingsFolder, stopSession, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
 import { findSecrets } from "./secrets";
 
 // The service address built into the page (KORVELLE_API_BASE).
@@ -68,12 +68,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await conn?.close();
-  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-  if (app) removeHome(app);
-  await service?.stop();
-  service?.remove();
-  xvfb?.stop();
+  await stopSession({ conn, app, service, xvfb });
 });
 
 describe("signing in inside the app", () => {

@@ -4,7 +4,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendConfigured, buildDir, buildSetting, connect, type Connected, type Devservice, dom, removeHome, type RunningApp, startApp, startDevservice, startHttpServer, startXvfb, waitFor, type Xvfb } from "./harness";
+import { backendConfigured, buildDir, buildSetting, connect, type Connected, type Devservice, dom, stopSession, type RunningApp, startApp, startDevservice, startHttpServer, startXvfb, waitFor, type Xvfb } from "./harness";
 
 // The service address built into the page (KORVELLE_API_BASE).
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -33,12 +33,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await conn?.close();
-  if (app && app.proc.exitCode === null) app.proc.kill("SIGKILL");
-  if (app) removeHome(app);
-  await service?.stop();
-  service?.remove();
-  xvfb?.stop();
+  await stopSession({ conn, app, service, xvfb });
 });
 
 // Starts the app with a stand-in for the desktop's launcher (xdg-open) that notes

@@ -15,6 +15,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, expect, it } from "vitest";
 import { buildDir, buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
+import { seededRandom } from "./random";
 
 const minutes = Number(process.env.KORVELLE_SOAK_MINUTES ?? 20);
 const seed = Number(process.env.KORVELLE_SOAK_SEED ?? Date.now() % 1_000_000);
@@ -28,15 +29,7 @@ const email = "dana.reyes@korvelle.test";
 // An outage lasts a minute, less in a short run.
 const outageMs = Math.min(60_000, (minutes * 60_000) / 6);
 
-let state = seed >>> 0;
-function random(): number {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const between = (lo: number, hi: number) => lo + random() * (hi - lo);
+const { random, between } = seededRandom(seed);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb: Xvfb | undefined;

@@ -16,6 +16,7 @@ import { join } from "node:path";
 import { afterAll, expect, it } from "vitest";
 import { buildDir, connect, type Connected, type Devservice, invoke, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
 import { findSecrets } from "../e2e/secrets";
+import { seededRandom } from "./random";
 
 const kills = Number(process.env.KORVELLE_SOAK_KILLS ?? 5);
 const seed = Number(process.env.KORVELLE_SOAK_SEED ?? Date.now() % 1_000_000);
@@ -25,16 +26,7 @@ const email = "dana.reyes@korvelle.test";
 const password = "korvelle-dev-1";
 const bundleId = /^KORVELLE_BUNDLE_ID:[A-Z]+=(.*)$/m.exec(readFileSync(join(buildDir, "CMakeCache.txt"), "utf8"))?.[1] ?? "app.korvelle.desktop";
 
-// A small deterministic generator (mulberry32), so a seed repeats a run.
-let state = seed >>> 0;
-function random(): number {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const between = (lo: number, hi: number) => lo + random() * (hi - lo);
+const { random, between } = seededRandom(seed);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb: Xvfb | undefined;

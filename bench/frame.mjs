@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { evaluate, freePort, pageCount, pssKiB, sleep } from "./proc_memory.mjs";
+import { evaluate, freePort, pssKiB, screenWindows, sleep } from "./proc_memory.mjs";
 
 const root = new URL("..", import.meta.url).pathname;
 const build = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
@@ -50,7 +50,7 @@ async function measure(monitors) {
     const idle = pssKiB(proc.pid, ["ffmpeg"]);
     const started = await evaluate(port, call("start_native_recording", { preset: { width: 640, height: 360, fps: 5, crf: 30 }, allowIdleRecording: true }));
     if (started !== true) throw new Error(`start_native_recording: ${started}`);
-    await until("the frames", async () => (await pageCount(port, "/recording-indicator.html")) === monitors);
+    await until("the frames", () => screenWindows(display, monitors, 1280, 720) === monitors);
     await sleep(settle);
     const recording = pssKiB(proc.pid, ["ffmpeg"]);
     await evaluate(port, call("stop_native_recording", {}));

@@ -84,13 +84,12 @@ export async function startXvfb(size = "1280x800x24") {
 }
 
 // Evaluates `expression` (awaiting a promise) in the first page target of the DevTools
-// endpoint on `port` that is not a recording frame's (the main window's, or a bare web
-// view's); answers its value, or undefined when there is no such page or the evaluation
-// fails.
+// endpoint on `port` (the main window's, or a bare web view's); answers its value, or
+// undefined when there is no such page or the evaluation fails.
 export async function evaluate(port, expression) {
   try {
     const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    const page = targets.find((t) => t.type === "page" && !t.url.endsWith("/recording-indicator.html"));
+    const page = targets.find((t) => t.type === "page");
     if (!page) return undefined;
     return await new Promise((res) => {
       const ws = new WebSocket(page.webSocketDebuggerUrl);

@@ -1,5 +1,6 @@
 // The recording frame benchmark's helpers beside bench/lib.mjs: a process tree's memory
-// (PSS from /proc) and the count of a kind of page over the DevTools protocol.
+// (PSS from /proc) and the count of the app's windows covering a whole X screen.
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { descendants } from "./lib.mjs";
 
@@ -18,8 +19,13 @@ export function pssKiB(pid, skip = []) {
   return total;
 }
 
-// Page targets of the app whose address ends with `urlEnd`.
-export async function pageCount(port, urlEnd) {
-  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  return targets.filter((t) => t.type === "page" && t.url.endsWith(urlEnd)).length;
+// The app's top-level windows of `width` x `height` at 0,0 on the X screens 0 ..
+// `screens` - 1 of `display` (the recording frames).
+export function screenWindows(display, screens, width, height) {
+  let count = 0;
+  for (let i = 0; i < screens; i++) {
+    const tree = execFileSync("xwininfo", ["-root", "-children"], { env: { ...process.env, DISPLAY: `${display}.${i}` } }).toString();
+    count += tree.split("\n").filter((l) => l.includes('("korvelle" "Korvelle")') && l.includes(` ${width}x${height}+0+0`)).length;
+  }
+  return count;
 }

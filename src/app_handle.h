@@ -26,10 +26,17 @@ struct DisplayInfo {
   std::string name;
 };
 
-// Options for a web-view window created at run time (frame windows).
+// What a window created at run time shows.
+enum class WindowContent {
+  Page,            // `page` of the embedded page assets, in a web view
+  RecordingFrame,  // the recording frame, painted by the shell along the window's edges
+};
+
+// Options for a window created at run time (frame windows).
 struct WindowOptions {
   std::string label;
-  std::string page;  // path inside the embedded page assets, e.g. "recording-indicator.html"
+  WindowContent content = WindowContent::Page;
+  std::string page;  // path inside the embedded page assets, for `WindowContent::Page`
   std::string title;
   DisplayInfo geometry;
   bool transparent = false;
@@ -40,7 +47,6 @@ struct WindowOptions {
   bool focusable = true;
   bool visible = true;        // shown when created
   bool ignore_mouse = false;  // clicks pass through to what lies beneath
-  bool bridge = true;         // the page may reach the native side (still only from `main`)
 };
 
 // The tray icon, as the core describes it to the shell.

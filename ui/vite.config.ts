@@ -24,10 +24,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     rollupOptions: {
-      // The main page, and the frame shown round every display while recording.
       input: {
         main: fileURLToPath(new URL("index.html", import.meta.url)),
-        indicator: fileURLToPath(new URL("recording-indicator.html", import.meta.url)),
       },
     },
   },

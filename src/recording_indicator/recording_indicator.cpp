@@ -40,7 +40,7 @@ std::optional<std::string> make_frames(const AppPtr& app) {
 WindowOptions frame_window_options(std::size_t index, const DisplayInfo& display) {
   WindowOptions o;
   o.label = std::string(tray::kFramePrefix) + std::to_string(index);
-  o.page = kFramePage;
+  o.content = WindowContent::RecordingFrame;  // painted by the shell: no web page, no bridge
   o.title = "";
   o.geometry = display;  // the display's whole area, in logical pixels
   o.transparent = true;
@@ -51,7 +51,6 @@ WindowOptions frame_window_options(std::size_t index, const DisplayInfo& display
   o.focusable = false;
   o.visible = false;  // shown once it is click-through and on top
   o.ignore_mouse = true;
-  o.bridge = false;   // a frame's page reaches no command
   return o;
 }
 

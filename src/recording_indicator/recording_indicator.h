@@ -8,7 +8,6 @@
 
 namespace korvelle::recording_indicator {
 
-inline constexpr const char* kFramePage = "recording-indicator.html";
 inline constexpr const char* kNoDisplaysText = "No displays found for recording indicator.";
 inline constexpr std::chrono::milliseconds kWatchInterval{500};
 

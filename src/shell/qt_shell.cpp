@@ -40,6 +40,7 @@
 #else
 #include "idle_probes_linux.h"
 #endif
+#include "frame_painter.h"
 #include "overlay.h"
 #include "qt_tray.h"
 #include "render_backend.h"
@@ -263,7 +264,8 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
 
   std::optional<std::string> create_window(const WindowOptions& o) override {
     if (window(o.label)) return "a window with label `" + o.label + "` already exists";
-    auto* w = make_window(qs(o.label), qs(o.page), qs(o.title), o.bridge);
+    auto* w = o.content == WindowContent::RecordingFrame ? make_frame_window(qs(o.label)) : make_window(qs(o.label), qs(o.page));
+    w->setWindowTitle(qs(o.title));
     Qt::WindowFlags flags = w->windowFlags();
     if (!o.decorations) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
     if (o.always_on_top) flags |= Qt::WindowStaysOnTopHint;
@@ -273,7 +275,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     if (!o.focusable) w->setAttribute(Qt::WA_ShowWithoutActivating);
     if (o.transparent) {
       w->setAttribute(Qt::WA_TranslucentBackground);
-      w->view->page()->setBackgroundColor(Qt::transparent);
+      if (w->view) w->view->page()->setBackgroundColor(Qt::transparent);
     }
     // A window for a given display goes onto that screen (X servers with one X screen
     // per monitor number each from 0, 0).
@@ -369,11 +371,10 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   }
 
   // --- Shell internals ---
-  // A window without a bridge has no web channel: its page cannot reach the native side.
-  ShellWindow* make_window(const QString& label, const QString& page, const QString& title, bool bridge = true) {
+  // A window with a web view showing `page`, whose page finds the bridge on its channel.
+  ShellWindow* make_window(const QString& label, const QString& page) {
     auto* w = new ShellWindow(this, label);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
-    w->setWindowTitle(title);
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     w->view = new QWebEngineView(w);
@@ -381,22 +382,32 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
       open_url(ss(url.toString(QUrl::FullyEncoded)));  // refused unless a web or e-mail address
     });
     w->view->setPage(web_page);
-    if (bridge) {
-      w->bridge = new Bridge(this, label);
-      w->bridge->setParent(w);
-      auto* channel = new QWebChannel(web_page);
-      channel->registerObject(QStringLiteral("bridge"), w->bridge);
-      web_page->setWebChannel(channel);
-    }
+    w->bridge = new Bridge(this, label);
+    w->bridge->setParent(w);
+    auto* channel = new QWebChannel(web_page);
+    channel->registerObject(QStringLiteral("bridge"), w->bridge);
+    web_page->setWebChannel(channel);
     layout->addWidget(w->view);
     windows_[ss(label)] = w;
     w->view->setUrl(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, page)));
     return w;
   }
 
+  // A window that shows the recording frame, painted here: no web view, no page.
+  ShellWindow* make_frame_window(const QString& label) {
+    auto* w = new ShellWindow(this, label);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(frame_painter::make(w));
+    windows_[ss(label)] = w;
+    return w;
+  }
+
   void create_main_window() {
     const auto& m = config_.main_window;
-    auto* w = make_window(qs(m.label), qs(m.page), qs(m.title));
+    auto* w = make_window(qs(m.label), qs(m.page));
+    w->setWindowTitle(qs(m.title));
     w->resize(m.width, m.height);
     w->setMinimumSize(m.min_width, m.min_height);
     w->show();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_app.h"
+#include "recording_indicator/frame_look.h"
 #include "recording_indicator/recording_indicator.h"
 
 using namespace korvelle;
@@ -45,14 +46,14 @@ TEST(RecordingFrame, OneClickThroughOverlayPerDisplayCoveringIt) {
   ASSERT_EQ(frames(*app), (std::vector<std::string>{"recording-frame-0", "recording-frame-1"}));
   for (std::size_t i = 0; i < 2; ++i) {
     const auto o = *app->window_options("recording-frame-" + std::to_string(i));
-    EXPECT_EQ(o.page, "recording-indicator.html");
+    EXPECT_EQ(o.content, WindowContent::RecordingFrame);  // painted by the shell, no web page
+    EXPECT_EQ(o.page, "");
     EXPECT_EQ(o.title, "");
     EXPECT_EQ(o.geometry.x, app->displays_[i].x);
     EXPECT_EQ(o.geometry.width, app->displays_[i].width);
     EXPECT_EQ(o.geometry.height, app->displays_[i].height);
     EXPECT_TRUE(o.transparent && o.always_on_top && o.visible_on_all_workspaces && o.skip_taskbar && o.ignore_mouse);
     EXPECT_FALSE(o.decorations || o.focusable || o.visible);
-    EXPECT_FALSE(o.bridge);  // the frame's page reaches no command
   }
   auto calls = app->window_calls();
   const std::vector<std::string> per_frame = {"create recording-frame-1",       "configure_overlay recording-frame-1",
@@ -112,4 +113,19 @@ TEST(RecordingFrame, NoDisplaysPrintsTheFailureAndStartsNoWatcher) {
   EXPECT_TRUE(frames(*app).empty());
   std::this_thread::sleep_for(ri::kWatchInterval + std::chrono::milliseconds(100));
   EXPECT_FALSE(ri::space_watch::running());
+}
+
+// The frame pulses between full and dimmed in steps over a 2.2-second cycle.
+TEST(RecordingFrame, PulsesFromFullToDimmedAndBackEveryCycle) {
+  namespace look = ri::look;
+  using ms = std::chrono::milliseconds;
+  const struct {
+    ms at;
+    double opacity;
+  } cases[] = {
+      {ms(-5), 1.0},   {ms(0), 1.0},     {ms(549), 1.0},   {ms(550), 0.86},  {ms(1100), 0.72},
+      {ms(1649), 0.72}, {ms(1650), 0.86}, {ms(2199), 0.86}, {ms(2200), 1.0},  {ms(2200 * 7 + 1100), 0.72},
+  };
+  for (const auto& c : cases) EXPECT_EQ(look::pulse_opacity(c.at), c.opacity) << c.at.count() << " ms";
+  EXPECT_EQ(look::kPulseCycle, ms(2200));
 }

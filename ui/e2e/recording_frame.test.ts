@@ -37,9 +37,10 @@ const pixel = (screen: number, px: number, py: number) => {
   return [...out.subarray(0, 3)];
 };
 
-const frameTargets = async () => {
-  const targets = (await (await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)).json()) as Array<{ url: string }>;
-  return targets.filter((t) => t.url.endsWith("/recording-indicator.html")).length;
+// The app's pages other than the main window's (a frame is painted by the app, no page).
+const otherPages = async () => {
+  const targets = (await (await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)).json()) as Array<{ type: string; url: string }>;
+  return targets.filter((t) => t.type === "page" && !t.url.startsWith("korvelle://app/")).length;
 };
 
 beforeAll(async () => {
@@ -58,13 +59,17 @@ afterAll(async () => {
 describe("the recording frame", () => {
   it("covers each monitor with a click-through window while recording and goes with the stop", async () => {
     const { page } = conn;
+    // The first screen's desktop, as its compositing manager draws it, before any frame.
+    const desktop0 = await waitFor("the first screen composited", () => {
+      const seen = pixel(0, 900, 360);
+      return seen.some((c) => c !== 0) ? seen : undefined;
+    });
     const started = await invoke(page, "start_native_recording", {
       startedAtMs: Date.now(),
       preset: { width: 640, height: 360, fps: 5, crf: 30 },
       allowIdleRecording: true,
     });
     expect(started.ok, JSON.stringify(started.value)).toBe(true);
-    await waitFor("two frame pages", async () => (await frameTargets()) === 2 || undefined);
     const frames = await waitFor("a frame window covering each screen", () => {
       const covering = screens.map((size, i) => viewableWindows(i).find((w) => w.x === 0 && w.y === 0 && w.width === size.width && w.height === size.height));
       return covering.every(Boolean) ? covering.map((w, i) => ({ ...w!, screen: i })) : undefined;
@@ -86,24 +91,27 @@ describe("the recording frame", () => {
     expect(edge[1]).toBeGreaterThan(edge[0] + 50);
     expect(edge[1]).toBeGreaterThan(edge[2] + 50);
 
-    // Each frame pulses in steps between full and dimmed; no animation keeps the engine
-    // drawing in between.
-    const framePages = await waitFor("the frames' pages", () => {
-      const pages = conn.browser.contexts().flatMap((c) => c.pages()).filter((p) => p.url().endsWith("/recording-indicator.html"));
-      return pages.length === 2 ? pages : undefined;
+    // With a compositing manager the frame is drawn over the desktop: the edge green,
+    // the display beyond the glow untouched.
+    const [farIn, rightEdge] = await waitFor("the first screen's frame drawn", () => {
+      const seen = [pixel(0, 900, 360), pixel(0, 1021, 360)];
+      return seen[1][1] > 100 ? seen : undefined;
     });
-    for (const framePage of framePages) {
-      const pulse = await framePage.evaluate(async () => {
-        const frame = document.querySelector(".frame")!;
-        const seen = new Set<string>();
-        for (let i = 0; i < 30; i++) {
-          seen.add(getComputedStyle(frame).opacity);
-          await new Promise((r) => setTimeout(r, 100));
-        }
-        return { opacities: [...seen].sort(), animations: document.getAnimations().length };
-      });
-      expect(pulse).toEqual({ opacities: ["0.72", "0.86", "1"], animations: 0 });
+    expect(farIn).toEqual(desktop0);
+    expect(rightEdge[1]).toBeGreaterThan(rightEdge[0] + 50);
+    expect(rightEdge[1]).toBeGreaterThan(rightEdge[2] + 50);
+
+    // The frames are painted by the app itself: no web page behind them.
+    expect(await otherPages()).toBe(0);
+
+    // The frame pulses in steps between full and dimmed: over one cycle the edge shows
+    // at least two greens.
+    const greens = new Set<number>();
+    for (let i = 0; i < 12; i++) {
+      greens.add(pixel(1, 2, 300)[1]);
+      await new Promise((r) => setTimeout(r, 200));
     }
+    expect(greens.size).toBeGreaterThan(1);
 
     // A click on the frame's edge reaches the main window beneath.
     await page.evaluate(() => {
@@ -124,7 +132,7 @@ describe("the recording frame", () => {
 
     const stopped = await invoke(page, "stop_native_recording");
     expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
-    await waitFor("the frames to go", async () => (await frameTargets()) === 0 || undefined, 5000);
-    expect([...viewableWindows(0), ...viewableWindows(1)].filter((w) => w.width !== 780)).toEqual([]);
+    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+    expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);
   });
 });

@@ -1,0 +1,97 @@
+#include "frame_painter.h"
+
+#include <QElapsedTimer>
+#include <QLinearGradient>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRegion>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+
+#include "../recording_indicator/frame_look.h"
+
+namespace korvelle::shell::frame_painter {
+
+namespace {
+
+namespace look = recording_indicator::look;
+
+QColor green(double alpha) { return QColor(look::kGreen.r, look::kGreen.g, look::kGreen.b, qRound(alpha * 255)); }
+
+// The band `width` pixels wide along the inside of `r`.
+QRegion edge(const QRect& r, int width) {
+  const QRect middle = r.adjusted(width, width, -width, -width);
+  return middle.isValid() ? QRegion(r).subtracted(QRegion(middle)) : QRegion(r);
+}
+
+// Fills the ring `width` pixels wide along the inside of `r` without overlapping itself.
+void fill_ring(QPainter& p, const QRect& r, int width, const QColor& colour) {
+  for (const QRect& part : edge(r, width)) p.fillRect(part, colour);
+}
+
+// The glow: strongest at the edge, fading out `kGlowPx` pixels in (the inset shadow of
+// a blur that long: half its colour at the edge).
+void fill_glow(QPainter& p, const QRect& r) {
+  const int g = look::kGlowPx;
+  auto strip = [&](const QRect& area, QPointF from, QPointF to) {
+    QLinearGradient fade(from, to);
+    fade.setColorAt(0.0, green(look::kGlowAlpha * 0.5));
+    fade.setColorAt(0.25, green(look::kGlowAlpha * 0.31));
+    fade.setColorAt(0.5, green(look::kGlowAlpha * 0.16));
+    fade.setColorAt(0.75, green(look::kGlowAlpha * 0.07));
+    fade.setColorAt(1.0, green(0));
+    p.fillRect(area, fade);
+  };
+  strip(QRect(r.left(), r.top(), r.width(), g), r.topLeft(), r.topLeft() + QPointF(0, g));
+  strip(QRect(r.left(), r.bottom() + 1 - g, r.width(), g), QPointF(r.left(), r.bottom() + 1), QPointF(r.left(), r.bottom() + 1 - g));
+  strip(QRect(r.left(), r.top(), g, r.height()), r.topLeft(), r.topLeft() + QPointF(g, 0));
+  strip(QRect(r.right() + 1 - g, r.top(), g, r.height()), QPointF(r.right() + 1, r.top()), QPointF(r.right() + 1 - g, r.top()));
+}
+
+class FramePainter : public QWidget {
+ public:
+  explicit FramePainter(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    pulse_.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&pulse_, &QTimer::timeout, this, [this] { step(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    p.setClipRegion(event->region());
+    p.setOpacity(opacity_);
+    const QRect r = rect();
+    fill_glow(p, r);
+    fill_ring(p, r, look::kBandPx, green(look::kBandAlpha));
+    fill_ring(p, r, look::kLinePx, green(look::kLineAlpha));
+  }
+
+  void showEvent(QShowEvent*) override {
+    since_.start();
+    opacity_ = look::pulse_opacity({});
+    pulse_.start(look::kPulseStep);
+  }
+
+  void hideEvent(QHideEvent*) override { pulse_.stop(); }
+
+ private:
+  void step() {
+    const double next = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()));
+    if (next == opacity_) return;
+    opacity_ = next;
+    update(edge(rect(), look::kGlowPx));  // the middle holds nothing to repaint
+  }
+
+  QTimer pulse_;
+  QElapsedTimer since_;
+  double opacity_ = look::pulse_opacity({});
+};
+
+}  // namespace
+
+QWidget* make(QWidget* window) { return new FramePainter(window); }
+
+}  // namespace korvelle::shell::frame_painter

@@ -182,4 +182,54 @@ describe("main screen", () => {
     expect(bridge.listeners("upload://progress")).toBe(0);
     expect(bridge.listeners("recording://idle-stop")).toBe(0);
   });
+  it("while its window is hidden the timer does not redraw, and the limit still stops the recording", async () => {
+    // A document whose window can be hidden and shown again.
+    const doc = Object.assign(new EventTarget(), { visibilityState: "visible" as "visible" | "hidden" });
+    vi.stubGlobal("document", doc);
+    const showWindow = (seen: boolean) => {
+      doc.visibilityState = seen ? "visible" : "hidden";
+      doc.dispatchEvent(new Event("visibilitychange"));
+    };
+    // A recording that runs on, with 4 seconds of its limit left.
+    sessionStorage.setItem(KEYS.recordingStartedAt, String(Date.now() - 6000));
+    sessionStorage.setItem(KEYS.recordingMaxSeconds, "10");
+    sessionStorage.setItem(KEYS.recordingSessionId, "rec_9");
+    let running = true;
+    const bridge = installFakeBridge({
+      pending_upload_count: () => 0,
+      is_native_recording_active: () => running,
+      stop_native_recording: () => {
+        running = false;
+        return { segmentsAutoQueued: true, segmentsQueued: 1 };
+      },
+      check_screen_permission: () => true,
+      "plugin:app|version": () => "0.2.22",
+      "plugin:notification|is_permission_granted": () => true,
+    });
+    const net = scriptFetch({
+      "GET /api/desktop/me": () => json(200, shiftView(true)),
+      "GET /api/desktop/update": () => json(200, { version: "0.2.22", downloadUrl: "x", forceUpdate: false, releaseNotes: "" }),
+      "POST /api/desktop/recordings/session-end": () => json(200, { ok: true }),
+    });
+    screen = createMainScreen({ session: session(), me: toDesktopMe(shiftView(true)), updateSession: () => {}, signOut: async () => {}, backend: async () => null });
+    const redraws: number[] = [];
+    screen.controller.onTick((now) => redraws.push(now));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.controller.getState().phase).toBe("recording");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(redraws).toHaveLength(1);
+
+    showWindow(false);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(redraws).toHaveLength(1);
+    showWindow(true);
+    expect(redraws).toEqual([Date.now() - 1500, Date.now()]);
+
+    showWindow(false);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(screen.controller.getState()).toMatchObject({ phase: "idle" });
+    expect(bridge.commands()).toContain("stop_native_recording");
+    expect(net.seen.filter((x) => x.path.endsWith("/session-end")).map((x) => x.body)).toEqual([{ recordingId: "rec_9", mode: "release" }]);
+    expect(redraws).toHaveLength(2);
+  });
 });

@@ -278,6 +278,44 @@ describe("automatic stops", () => {
     expect(bridge.commands()).toContain("stop_native_recording");
   });
 
+  it("rests while the page is not seen: no redraw, the limit still stops; seen again it draws the time at once", async () => {
+    service({ start: () => started({ maxRecordSeconds: 5 }) });
+    const c = open();
+    const ticks: number[] = [];
+    c.onTick((now) => ticks.push(now));
+    await c.press();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(ticks).toEqual([Date.now()]);
+
+    c.setVisible(false);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(ticks).toHaveLength(1);
+    c.setVisible(true);
+    expect(ticks).toEqual([Date.now() - 2000, Date.now()]);
+
+    c.setVisible(false);
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(c.getState()).toMatchObject({ phase: "idle", note: NOTES.saved });
+    expect(bridge.commands()).toContain("stop_native_recording");
+    expect(ticks).toHaveLength(2);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("a flexible recording past its limit stops once the account view makes it strict", async () => {
+    me = viewWith({ activeShift: any, shifts: [any] });
+    service({ start: () => started({ maxRecordSeconds: 2, quota: { remainingSeconds: 2 } }) });
+    const c = open();
+    await c.press();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.getState().phase).toBe("recording");
+    me = viewWith({});
+    c.accountChanged();
+    await vi.advanceTimersByTimeAsync(0);
+    await settle();
+    expect(c.getState()).toMatchObject({ phase: "idle", note: NOTES.saved });
+  });
+
   it.each([
     { name: "shift ended", view: () => viewWith({ canRecordNow: false, activeShift: null }, { quota: { remainingSeconds: 10 } }), stops: true },
     { name: "overtime allowed", view: () => viewWith({ canRecordNow: false, activeShift: null }, { quota: { allowsOvertime: true } }), stops: false },

@@ -160,10 +160,12 @@ export function createMainScreen(deps: MainDeps): MainScreen {
   ];
 
   const onView = () => {
+    controller.setVisible(visible());
     if (visible()) void controller.checkNative();
   };
   globalThis.addEventListener?.("focus", onView);
   globalThis.document?.addEventListener("visibilitychange", onView);
+  controller.setVisible(visible());
 
   // Shown: update check, notification and screen permission, pending count, and the
   // recording left by an earlier page.

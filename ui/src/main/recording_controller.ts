@@ -66,8 +66,12 @@ export interface ControllerDeps {
 export interface RecordingController {
   getState(): ControllerState;
   subscribe(listener: () => void): () => void;
-  // Called once a second while recording, with the current time.
+  // Called with the current time once a second while recording and the page is seen,
+  // and at once when it is seen again.
   onTick(listener: (now: number) => void): () => void;
+  // The page is seen (its window shown) or not (hidden to the tray, minimised): the
+  // redraw clock rests while nobody looks; the limit stop keeps its own time.
+  setVisible(visible: boolean): void;
   press(): Promise<void>;
   stop(): Promise<void>;
   // The main screen is shown: release a left-over service session, adopt a running recording.
@@ -154,6 +158,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     state = { ...state, ...next };
     listeners.forEach((l) => l());
     syncTicker();
+    syncLimit(false);
   };
 
   // The phase as it stands now (it moves while a sequence awaits).
@@ -164,27 +169,50 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
   let shiftId: string | null = null;
   let waitingForFinish = false;
   let disposed = false;
-  let ticker: ReturnType<typeof setInterval> | undefined;
+  let visible = true;
 
+  // The redraw clock: only what shows elapsed time follows it, and only while the page
+  // is seen.
+  let ticker: ReturnType<typeof setInterval> | undefined;
   function syncTicker() {
-    const want = phase() === "recording" && !disposed;
+    const want = phase() === "recording" && visible && !disposed;
     if (want && ticker === undefined) ticker = setInterval(tick, TICK_MS);
     if (!want && ticker !== undefined) {
       clearInterval(ticker);
       ticker = undefined;
     }
   }
-
   function tick() {
     const now = Date.now();
     tickListeners.forEach((l) => l(now));
+  }
+
+  // The limit stop: one timer due when elapsed reaches the limit, seen or not. It looks
+  // at the clock again when it fires (a timer may run late or, past its longest delay,
+  // early) and whenever the account view changes (a flexible recording may stop being one).
+  const MAX_DELAY_MS = 2 ** 31 - 1;
+  let limitTimer: ReturnType<typeof setTimeout> | undefined;
+  let limitArmed = "";
+  function syncLimit(again: boolean) {
+    const { limit, recordingStart } = state;
+    const want = phase() === "recording" && limit !== null && recordingStart !== null && !disposed;
+    const key = want ? `${recordingStart}:${limit}` : "";
+    if (key === limitArmed && !again) return;
+    clearTimeout(limitTimer);
+    limitTimer = undefined;
+    limitArmed = key;
+    if (!want || limit === null || recordingStart === null) return;
+    const due = recordingStart + limit * 1000;
+    limitTimer = setTimeout(checkLimit, Math.min(MAX_DELAY_MS, Math.max(0, due - Date.now())));
+  }
+  function checkLimit() {
+    limitTimer = undefined;
     if (phase() !== "recording" || state.limit === null || state.recordingStart === null) return;
+    const elapsed = Math.max(0, Math.floor((Date.now() - state.recordingStart) / 1000));
+    if (elapsed < state.limit) return syncLimit(true);
     if (isFlexible(deps.account.me())) return;
-    const elapsed = Math.max(0, Math.floor((now - state.recordingStart) / 1000));
-    if (elapsed >= state.limit) {
-      set({ note: NOTES.limitReached });
-      void stop();
-    }
+    set({ note: NOTES.limitReached });
+    void stop();
   }
 
   const owner = () => deps.session().userId || deps.session().email;
@@ -514,6 +542,15 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
       tickListeners.add(listener);
       return () => tickListeners.delete(listener);
     },
+    setVisible(seen) {
+      if (seen === visible) return;
+      visible = seen;
+      syncTicker();
+      if (!seen || disposed) return;
+      // Seen again: the current time at once, and the limit against the clock.
+      if (phase() === "recording") tick();
+      syncLimit(true);
+    },
     press,
     stop,
     async attach() {
@@ -531,6 +568,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     },
     tokensChanged: releaseLeftOver,
     accountChanged() {
+      syncLimit(true);
       // A fresh account view: the service answers again.
       void retryUnended();
       const me = deps.account.me();
@@ -565,6 +603,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
       listeners.clear();
       tickListeners.clear();
       syncTicker();
+      syncLimit(false);
     },
   };
 }

@@ -1,5 +1,6 @@
 // The centre of the main screen. Only the parts that show elapsed time (shift card,
-// timer, quota countdown) follow the once-a-second tick; the rest redraws on state.
+// timer, quota countdown) follow the controller's once-a-second tick, which rests while
+// the window is hidden or minimised; the rest redraws on state.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { AccountStore } from "../../account/account_store";
 import type { RecordingController } from "../../main/recording_controller";
@@ -20,7 +21,7 @@ export interface StageProps {
   forcedUpdate: boolean;
 }
 
-// The controller's clock while recording; otherwise the time of the last state change.
+// The controller's clock while recording and seen; otherwise the time of the last state change.
 function useNow(controller: RecordingController): number {
   const [now, setNow] = useState(Date.now);
   useEffect(() => controller.onTick(setNow), [controller]);

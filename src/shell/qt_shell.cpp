@@ -40,6 +40,7 @@
 #else
 #include "idle_probes_linux.h"
 #endif
+#include "engine_flags.h"
 #include "frame_painter.h"
 #include "overlay.h"
 #include "qt_tray.h"
@@ -572,6 +573,7 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
   QCoreApplication::setOrganizationDomain(qs(config.bundle_id));
   // The installed desktop entry is named after the bundle identifier (Wayland app id).
   QGuiApplication::setDesktopFileName(qs(config.bundle_id));
+  engine_flags::keep_hidden_timers_on_time();
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));

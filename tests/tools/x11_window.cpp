@@ -2,6 +2,8 @@
 //   x11-window close TITLE   asks the window to close (WM_DELETE_WINDOW), like its close button
 //   x11-window state TITLE   prints "viewable" when a window with that title is shown, else "unmapped"
 //                            (Qt keeps a hidden leader window with the same title)
+//   x11-window minimize TITLE  iconifies the shown window: WM_STATE Iconic, _NET_WM_STATE_HIDDEN, unmapped
+//   x11-window restore TITLE   maps an iconified window again in the normal state
 // Exits 1 when no window has the title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -44,11 +46,35 @@ void find(Display* d, Window w, const std::string& title, std::vector<Window>& o
   if (children) XFree(children);
 }
 
+void set_wm_state(Display* d, Window w, bool iconic) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const long data[2] = {iconic ? IconicState : NormalState, None};
+  XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(data), 2);
+  const Atom net_state = XInternAtom(d, "_NET_WM_STATE", False);
+  const Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+  if (iconic) {
+    XChangeProperty(d, w, net_state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&hidden), 1);
+  } else {
+    XDeleteProperty(d, w, net_state);
+  }
+}
+
+// Iconifies or restores `w` as a window manager does.
+void iconify(Display* d, Window w, bool iconic) {
+  set_wm_state(d, w, iconic);
+  if (iconic) {
+    XUnmapWindow(d, w);
+  } else {
+    XMapWindow(d, w);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "close") != 0 && std::strcmp(argv[1], "state") != 0)) {
-    std::fprintf(stderr, "usage: x11-window close|state TITLE\n");
+  const std::string action = argc == 3 ? argv[1] : "";
+  if (action != "close" && action != "state" && action != "minimize" && action != "restore") {
+    std::fprintf(stderr, "usage: x11-window close|state|minimize|restore TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -66,6 +92,27 @@ int main(int argc, char** argv) {
       if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) viewable = true;
     }
     std::printf("%s\n", viewable ? "viewable" : "unmapped");
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (action == "minimize" || action == "restore") {
+    for (Window w : windows) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, w, &attrs)) continue;
+      // The shown window (not Qt's hidden leader), or the one minimised before.
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+      bool iconic = false;
+      if (XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success && data) {
+        iconic = n > 0 && reinterpret_cast<long*>(data)[0] == IconicState;
+        XFree(data);
+      }
+      if (action == "minimize" && attrs.map_state == IsViewable) iconify(d, w, true);
+      if (action == "restore" && iconic) iconify(d, w, false);
+    }
     XCloseDisplay(d);
     return 0;
   }

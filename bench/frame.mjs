@@ -1,7 +1,7 @@
 // The recording frame's memory per display: the app (and its web engine processes,
 // FFmpeg left out) idle, then recording with its frames up, on a display with one
-// monitor and on one with two. Prints the figures and, last, the mean growth per
-// frame window: "frame memory MiB per display: X".
+// monitor and on one with two. Prints the figures and, last, what a further display's
+// frame adds: "frame memory MiB per display: X".
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -65,17 +65,18 @@ async function measure(monitors) {
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const perDisplay = [];
+const growth = {};
 for (const monitors of [1, 2]) {
-  const growth = [];
+  const seen = [];
   for (let i = 0; i < runs; i++) {
     const r = await measure(monitors);
-    growth.push(r.recording - r.idle);
+    seen.push(r.recording - r.idle);
     console.log(`${monitors} display(s), run ${i + 1}: idle ${mib(r.idle)} MiB, recording with frames ${mib(r.recording)} MiB`);
   }
-  const g = median(growth);
-  perDisplay.push(g / monitors);
-  console.log(`${monitors} display(s): recording adds ${mib(g)} MiB (median of ${runs})`);
+  growth[monitors] = median(seen);
+  console.log(`${monitors} display(s): recording adds ${mib(growth[monitors])} MiB (median of ${runs})`);
 }
-console.log(`two displays against one: ${(perDisplay[1] * 2 / perDisplay[0]).toFixed(2)} times the growth`);
-console.log(`frame memory MiB per display: ${mib((perDisplay[0] + perDisplay[1]) / 2)}`);
+// A recording itself moves the app's memory by a few MiB either way (the segment
+// watcher, the page's recording state, the engine trimming its start-up memory); the
+// second display differs from the first only by its frame.
+console.log(`frame memory MiB per display: ${mib(growth[2] - growth[1])}`);

@@ -25,14 +25,26 @@ async function measure(display, bin, expression) {
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
   if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
   const t0 = performance.now();
-  const proc = spawn(bin, [], { env, stdio: "ignore" });
+  const proc = spawn(bin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d.toString()));
   const ms = await waitForPage(port, expression, t0, proc);
   await sleep(3000); // idle
   const pss = pssKiB(proc.pid);
   proc.kill("SIGKILL");
   await new Promise((r) => proc.once("exit", r));
   rmSync(home, { recursive: true, force: true });
-  return { ms, pss };
+  return { ms, pss, backend: drawingBackend(stderr) };
+}
+
+// How the web engine drew, from the context report it writes to standard error.
+function drawingBackend(stderr) {
+  const gl = /GL Type: (\S+)/.exec(stderr)?.[1];
+  const rhi = /QSG RHI Backend: (\S+)/.exec(stderr)?.[1];
+  const supported = /Using Supported QSG Backend: (\S+)/.exec(stderr)?.[1];
+  if (!gl) return "unknown (no engine report)";
+  const windows = supported === "yes" ? `windows through ${rhi}` : "windows in software";
+  return gl === "disabled" ? `software, no OpenGL (${windows})` : `OpenGL ${gl} (${windows})`;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -46,18 +58,20 @@ try {
     ["korvelle", join(build, "korvelle"), "document.querySelector('button[type=submit]')?.textContent === 'Sign In'"],
   ];
   const results = {};
-  for (const [name] of subjects) results[name] = { ms: [], pss: [] };
+  for (const [name] of subjects) results[name] = { ms: [], pss: [], backends: new Set() };
   for (let i = 0; i < runs; i++) {
     for (const [name, bin, expr] of subjects) {
       const r = await measure(display, bin, expr);
       results[name].ms.push(r.ms);
       results[name].pss.push(r.pss);
+      results[name].backends.add(r.backend);
     }
   }
   for (const [name] of subjects) {
     const r = results[name];
     console.log(`${name}: start-up median ${median(r.ms).toFixed(0)} ms (runs: ${r.ms.map((x) => x.toFixed(0)).join(", ")}), idle PSS median ${(median(r.pss) / 1024).toFixed(1)} MiB`);
   }
+  for (const [name] of subjects) console.log(`${name} drawing back end: ${[...results[name].backends].join("; ")}`);
   const k = results["korvelle"], b = results["bare webview"];
   console.log(`startup ratio: ${(median(k.ms) / median(b.ms)).toFixed(2)}`);
   console.log(`memory ratio: ${(median(k.pss) / median(b.pss)).toFixed(2)}`);

@@ -82,7 +82,9 @@ class FramePainter : public QWidget {
     const double next = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()));
     if (next == opacity_) return;
     opacity_ = next;
-    update(edge(rect(), look::kGlowPx));  // the middle holds nothing to repaint
+    // The middle holds nothing to repaint; a window cut down to its edge band (no
+    // compositing manager) shows nothing of the glow beyond it either.
+    update(edge(rect(), window()->mask().isEmpty() ? look::kGlowPx : look::kBandPx));
   }
 
   QTimer pulse_;

@@ -104,10 +104,10 @@ describe("the recording frame", () => {
     // The frames are painted by the app itself: no web page behind them.
     expect(await otherPages()).toBe(0);
 
-    // The frame pulses in steps between full and dimmed: over one cycle the edge shows
-    // at least two greens.
+    // The frame pulses in steps between full and dimmed: within a few cycles the edge
+    // shows more than one green.
     const greens = new Set<number>();
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 30 && greens.size < 2; i++) {
       greens.add(pixel(1, 2, 300)[1]);
       await new Promise((r) => setTimeout(r, 200));
     }

@@ -1,9 +1,11 @@
 // CPU of Korvelle with its web engine processes while the main screen shows a running
-// recording (the page's timer ticking), over FFmpeg's CPU in the same stretch. The app
-// signs in against the service stand-in at its built-in address and records with the
-// record button. Prints the figures; the last line reads
-// "app cpu with page over ffmpeg cpu: X". SECONDS_TO_RECORD sets the length (60).
-import { spawn } from "node:child_process";
+// recording (the page's timer ticking), over FFmpeg's CPU in the same stretch; then the
+// same with the main window hidden to the tray, and minimised. The app signs in against
+// the service stand-in at its built-in address and records with the record button.
+// Prints the figures; the last three lines read "app cpu with page over ffmpeg cpu,
+// window visible: X", "..., window hidden: X" and "..., window minimised: X".
+// SECONDS_TO_RECORD sets the length of each (60).
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -49,6 +51,7 @@ try {
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]')?.disabled === false", performance.now(), app);
   await evaluate(port, "document.querySelector('button[aria-label=\"Start recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('[data-testid=status-label]')?.textContent === 'Recording'", performance.now(), app);
+  const recordingStart = Number(await evaluate(port, "sessionStorage.getItem('korvelle.recording.startedAt')")) || Date.now();
   await sleep(2000); // past the start
 
   const tree = descendants(app.pid);
@@ -56,35 +59,57 @@ try {
   if (!ffmpeg) throw new Error("no ffmpeg under the app");
   const appProcs = tree.filter((p) => p !== ffmpeg);
   const total = (pids) => pids.reduce((sum, p) => sum + cpuSeconds(p), 0);
-  const t0 = performance.now();
-  const app0 = total(appProcs), ff0 = cpuSeconds(ffmpeg);
-  const byName0 = Object.fromEntries(appProcs.map((p) => [p, cpuSeconds(p)]));
-  const threads0 = Object.fromEntries(appProcs.map((p) => [p, threadCpuSeconds(p)]));
-  await sleep(seconds * 1000);
-  const app1 = total(appProcs), ff1 = cpuSeconds(ffmpeg);
-  const window = (performance.now() - t0) / 1000;
-  const timer = await evaluate(port, "document.querySelector('[data-testid=timer]')?.textContent");
 
-  const parts = {};
-  for (const p of appProcs) {
-    const name = p === app.pid ? "korvelle" : commandOf(p);
-    parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
+  // CPU of the app's processes and of FFmpeg over `seconds`, with the busiest parts.
+  async function measure() {
+    const t0 = performance.now();
+    const app0 = total(appProcs), ff0 = cpuSeconds(ffmpeg);
+    const byName0 = Object.fromEntries(appProcs.map((p) => [p, cpuSeconds(p)]));
+    const threads0 = Object.fromEntries(appProcs.map((p) => [p, threadCpuSeconds(p)]));
+    await sleep(seconds * 1000);
+    const app1 = total(appProcs), ff1 = cpuSeconds(ffmpeg);
+    const window = (performance.now() - t0) / 1000;
+    const parts = {};
+    for (const p of appProcs) {
+      const name = p === app.pid ? "korvelle" : commandOf(p);
+      parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
+    }
+    // Where it goes: the busiest threads of the app's processes.
+    const threads = [];
+    for (const p of appProcs) {
+      const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
+      for (const [t, s] of Object.entries(threadCpuSeconds(p))) threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window]);
+    }
+    return { window, app: (app1 - app0) / window, ffmpeg: (ff1 - ff0) / window, ratio: (app1 - app0) / (ff1 - ff0), parts, threads };
   }
-  // Where it goes: the busiest threads of the app's processes.
-  const threads = [];
-  for (const p of appProcs) {
-    const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
-    for (const [t, s] of Object.entries(threadCpuSeconds(p))) threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window]);
+
+  // The main window shown, hidden to the tray (its close button) and minimised, as a
+  // window manager would (build/x11-window); each undone before the next.
+  const wm = (action) => execFileSync(join(build, "x11-window"), [action, "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } });
+  const showWindow = () => evaluate(port, "window.__KORVELLE__.invoke('show_app_window', {}).then(() => true)");
+  const timerText = () => evaluate(port, "document.querySelector('[data-testid=timer]')?.textContent");
+  const variants = [
+    { name: "visible", enter: async () => {}, leave: async () => {} },
+    { name: "hidden", enter: async () => wm("close"), leave: showWindow },
+    { name: "minimised", enter: async () => wm("minimize"), leave: async () => wm("restore") },
+  ];
+  const results = [];
+  for (const v of variants) {
+    await v.enter();
+    await sleep(2000);
+    const r = await measure();
+    await v.leave();
+    await sleep(300);
+    const elapsed = Math.floor((Date.now() - recordingStart) / 1000);
+    results.push({ ...v, ...r });
+    console.log(`window ${v.name}: ${r.window.toFixed(1)} s; timer on showing: ${await timerText()} (recording for ${elapsed} s)`);
+    for (const [name, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
+    for (const [name, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
+    console.log(`  ffmpeg cpu per second: ${r.ffmpeg.toFixed(4)} s, app with page: ${r.app.toFixed(4)} s`);
   }
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
-
-  console.log(`recorded with the main screen up: ${window.toFixed(1)} s (timer read ${timer})`);
-  for (const [name, rate] of Object.entries(parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
-  for (const [name, rate] of threads.sort((a, b) => b[1] - a[1]).slice(0, 10)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
-  console.log(`ffmpeg cpu per second of recording: ${((ff1 - ff0) / window).toFixed(4)} s`);
-  console.log(`app with page cpu per second of recording: ${((app1 - app0) / window).toFixed(4)} s`);
-  console.log(`app cpu with page over ffmpeg cpu: ${((app1 - app0) / (ff1 - ff0)).toFixed(4)}`);
+  for (const r of results) console.log(`app cpu with page over ffmpeg cpu, window ${r.name}: ${r.ratio.toFixed(4)}`);
 } finally {
   app?.kill("SIGKILL");
   service.kill("SIGTERM");

@@ -91,15 +91,22 @@ void wake_running_instance() {
   ::close(fd);
 }
 
-// The program holding the guard's port, when it is not a Korvelle: its name and pid.
-// Nothing when it is a Korvelle or cannot be told (another user's process, no /proc).
-std::optional<std::string> foreign_holder() {
+// The listener on the guard's port, from the kernel's IPv4 table, else its IPv6 one.
+std::optional<ListenerEntry> guard_listener() {
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read_file(table_path);
+    if (!table) continue;
+    if (auto entry = find_loopback_listener(*table, kPort)) return entry;
+  }
+  return std::nullopt;
+}
+
+// The program holding the guard's port through `entry`, when it is not a Korvelle: its
+// name and pid. Nothing when it is a Korvelle or cannot be told (no /proc).
+std::optional<std::string> foreign_holder(const ListenerEntry& entry) {
   namespace fs = std::filesystem;
-  auto table = read_file("/proc/net/tcp");
-  if (!table) return std::nullopt;
-  auto entry = find_loopback_listener(*table, kPort);
-  if (!entry || entry->inode == 0) return std::nullopt;
-  const std::string target = "socket:[" + std::to_string(entry->inode) + "]";
+  if (entry.inode == 0) return std::nullopt;
+  const std::string target = "socket:[" + std::to_string(entry.inode) + "]";
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
   for (const auto& proc : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied, ec)) {
@@ -153,17 +160,14 @@ Outcome try_acquire(const AppPtr& app) {
     std::thread(listen_loop, listener, app).detach();
     return {Acquire::Acquired, {}};
   }
+  const auto entry = guard_listener();
   // Another user's program (even another user's Korvelle) would take the byte and show
   // this user nothing; which one it is cannot be read, its owner can.
-  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const auto table = read_file(table_path);
-    if (!table) continue;
-    if (auto entry = find_loopback_listener(*table, kPort); entry && entry->uid != ::geteuid())
-      return {Acquire::PortTaken, "another user's program holds its port " + std::to_string(kPort) + "."};
-  }
+  if (entry && entry->uid != ::geteuid())
+    return {Acquire::PortTaken, "another user's program holds its port " + std::to_string(kPort) + "."};
   // Some program that is not a Korvelle would take the byte and never show anything:
   // say so instead of ending without a word.
-  if (auto holder = foreign_holder()) {
+  if (auto holder = entry ? foreign_holder(*entry) : std::nullopt) {
     return {Acquire::PortTaken, "another program (" + *holder + ") holds 127.0.0.1:" + std::to_string(kPort) +
                                     ", the address through which Korvelle keeps to one instance; close it and start "
                                     "Korvelle again"};

@@ -42,8 +42,6 @@ std::string video_filter(const EffectivePreset& p) {
   return text;
 }
 
-namespace {
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -56,6 +54,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);

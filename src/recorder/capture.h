@@ -40,6 +40,9 @@ EffectivePreset effective_preset(const RecordingPresetInput& preset);
 // "fps={:.6},scale=W:H:force_original_aspect_ratio=decrease,pad=W:H:(ow-iw)/2:(oh-ih)/2,setsar=1".
 std::string video_filter(const EffectivePreset& preset);
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // macOS: the screen's device index in FFmpeg's avfoundation device listing; "0" when
 // the listing names no screen in its video section.
 std::string parse_screen_device_index(std::string_view listing);

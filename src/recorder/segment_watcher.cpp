@@ -197,14 +197,9 @@ Result<std::uint32_t> drain_segments(const WatcherContext& ctx, std::uint64_t en
 
 std::string last_error_lines(const std::string& tail, std::size_t max_lines) {
   std::vector<std::string_view> lines;
-  std::string_view rest = tail;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
+  for (auto line : split_lines(tail)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   std::string out;
   for (std::size_t i = lines.size() > max_lines ? lines.size() - max_lines : 0; i < lines.size(); ++i) {

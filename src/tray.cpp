@@ -145,7 +145,7 @@ void maybe_auto_quit_if_idle(const AppPtr& app) {
   if (read_pending_uploads(app) == 0) {
     request_quit_application(app);
   } else {
-    update_tray_tooltip(app);
+    app->post_to_main([app] { update_tray_tooltip_inner(app); });  // the count was just read
   }
 }
 

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "managed_state.h"
+#include "result.h"
+#include "screen_cast.h"
 #include "url_policy.h"
 
 namespace korvelle {
@@ -121,6 +123,16 @@ class AppHandle {
   // moment for the system's answer. A question that cannot be answered counts as no. ---
   virtual bool screen_locked() = 0;
   virtual bool main_display_asleep() = 0;
+
+  // --- Screen cast through the desktop portal (Wayland). Callable from any thread but
+  // the main one; each may wait for the desktop and the user. ---
+  // Whether a screen-cast portal answers on the session bus.
+  virtual bool screen_cast_available() { return false; }
+  // Asks the portal for the main screen. The error is a text for the user: the request
+  // was cancelled, timed out, or the desktop could not start the cast.
+  virtual Result<ScreenCastGrant> open_screen_cast(const ScreenCastRequest&) { return fail(kNoScreenCastPortalText); }
+  // Ends a granted cast's session; nothing happens for an unknown or ended one.
+  virtual void close_screen_cast(const std::string& session) {}
 
   // --- Process. ---
   // Asks the shell to exit with the given status. The run-event hook may refuse it.

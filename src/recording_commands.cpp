@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "command_bodies.h"
+#include "desktop_session.h"
 #include "idle_monitor.h"
+#include "recorder/capture_portal.h"
 #include "recorder/disk_space.h"
 #include "recorder/manifest.h"
 #include "recorder/permissions.h"
@@ -37,6 +39,16 @@ auto run_blocking(F task) -> Result<typename decltype(task())::value_type> {
   } catch (...) {
     return fail("The background task failed.");
   }
+}
+
+// A Wayland desktop is recorded through its screen-cast portal; the system's own
+// permission does not apply there.
+bool wayland_session() {
+#ifdef __APPLE__
+  return false;
+#else
+  return current_desktop_session() == DesktopSession::Wayland;
+#endif
 }
 
 std::shared_ptr<RecordingState> recording_state(const AppPtr& app) {
@@ -83,9 +95,12 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
     in_flight.emplace(guard, state);
   }
 
-  auto allowed = run_blocking([]() -> Result<bool> { return check_screen_permission() || request_screen_permission(); });
+  const bool wayland = wayland_session();
+  auto allowed = run_blocking([&app, wayland]() -> Result<bool> {
+    return wayland ? app->screen_cast_available() : check_screen_permission() || request_screen_permission();
+  });
   if (!allowed) return fail(allowed.error());
-  if (!*allowed) return fail(kPermissionText);
+  if (!*allowed) return fail(wayland ? kNoScreenCastPortalText : kPermissionText);
 
   const auto preset = request.preset.value_or(RecordingPresetInput{1280, 720, 5.0, 28});
   const auto effective = effective_preset(preset);
@@ -104,7 +119,9 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
     return fail(kDiskLowStartText);
   }
 
-  auto capture = run_blocking([clamped, options] { return start_recording(clamped, options); });
+  std::shared_ptr<CaptureSource> source =
+      wayland ? portal_capture_source(app, upload->app_data_dir) : screen_capture_source();
+  auto capture = run_blocking([source, clamped, options] { return start_recording(*source, clamped, options); });
   if (!capture) return fail(capture.error());
 
   const auto started_at_ms = request.started_at_ms.value_or(now_ms());
@@ -204,12 +221,17 @@ Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app) {
 
 namespace commands {
 
-CommandOutcome check_screen_permission(const AppPtr&, const Args&) {
+CommandOutcome check_screen_permission(const AppPtr& app, const Args&) {
+  if (recorder::wayland_session()) return CommandOutcome::success(app->screen_cast_available());
   return CommandOutcome::success(recorder::check_screen_permission());
 }
 
-CommandOutcome request_screen_permission_cmd(const AppPtr&, const Args&) {
-  auto answer = recorder::run_blocking([]() -> Result<bool> { return recorder::request_screen_permission(); });
+CommandOutcome request_screen_permission_cmd(const AppPtr& app, const Args&) {
+  // A Wayland desktop asks its user when a recording starts, in its own dialog.
+  const bool wayland = recorder::wayland_session();
+  auto answer = recorder::run_blocking([&app, wayland]() -> Result<bool> {
+    return wayland ? app->screen_cast_available() : recorder::request_screen_permission();
+  });
   if (!answer) return CommandOutcome::failure(answer.error());
   return CommandOutcome::success(*answer);
 }

@@ -12,6 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../desktop_session.h"
+#include "../fs_util.h"
 #include "../session_store.h"
 #include "../upload/text_util.h"
 #include "recordings_folder.h"
@@ -200,18 +205,17 @@ constexpr const char* kNoFramesText =
     "No screen frames were captured — macOS is blocking screen recording.\nOpen System Settings → Privacy & Security → "
     "Screen Recording, enable Korvelle, then fully quit and reopen the app.";
 
-Result<std::vector<std::string>> platform_input_args(const fs::path& ffmpeg, const EffectivePreset&) {
-  auto listing = run_to_end(ffmpeg, {"-f", "avfoundation", "-list_devices", "true", "-i", ""});
-  if (!listing) return fail("Unable to list capture devices: " + listing.error());
-  return avfoundation_input_args(parse_screen_device_index(listing->stderr_bytes));
-}
+class AvfoundationSource : public CaptureSource {
+ public:
+  Result<CaptureInput> open(const fs::path& ffmpeg, const EffectivePreset&) override {
+    auto listing = run_to_end(ffmpeg, {"-f", "avfoundation", "-list_devices", "true", "-i", ""});
+    if (!listing) return fail("Unable to list capture devices: " + listing.error());
+    return CaptureInput{avfoundation_input_args(parse_screen_device_index(listing->stderr_bytes)), nullptr,
+                        kNoFramesText};
+  }
+};
 
 #else
-
-std::string no_frames_text() {
-  const char* display = std::getenv("DISPLAY");
-  return std::string("No screen frames were captured from the X11 display ") + (display ? display : "") + ".";
-}
 
 std::optional<MonitorGeometry> query_primary_monitor() {
   const char* path = std::getenv("PATH");
@@ -222,34 +226,69 @@ std::optional<MonitorGeometry> query_primary_monitor() {
   return parse_xrandr_monitor(out->stdout_bytes);
 }
 
-Result<std::vector<std::string>> platform_input_args(const fs::path&, const EffectivePreset& preset) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return fail("Screen recording needs an X11 display, but DISPLAY is not set.");
-  const char* session_type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((session_type && std::string_view(session_type) == "wayland") || (wayland && *wayland))
-    return fail("Screen recording needs an X11 session; a Wayland session cannot be recorded.");
-  // Without xrandr's answer the whole X screen is captured.
-  return x11grab_input_args(display, query_primary_monitor(), preset.fps);
-}
+class X11GrabSource : public CaptureSource {
+ public:
+  Result<CaptureInput> open(const fs::path&, const EffectivePreset& preset) override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return fail("Screen recording needs an X11 display, but DISPLAY is not set.");
+    // XWayland shows x11grab only the windows of X programs: a Wayland session goes
+    // through the desktop portal instead.
+    if (current_desktop_session() == DesktopSession::Wayland)
+      return fail("Screen recording needs an X11 session; a Wayland session cannot be recorded.");
+    // Without xrandr's answer the whole X screen is captured.
+    return CaptureInput{x11grab_input_args(display, query_primary_monitor(), preset.fps), nullptr,
+                        std::string("No screen frames were captured from the X11 display ") + display + "."};
+  }
+};
 
 #endif
 
+// A pipe for FFmpeg's frames: the reader is FFmpeg's descriptor 3, the writer the
+// feed's. Room for a whole picture or more, so the feed writes without waking FFmpeg
+// for every page.
+Result<std::pair<UniqueFd, UniqueFd>> frame_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+#endif
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 }  // namespace
+
+std::unique_ptr<CaptureSource> screen_capture_source() {
+#ifdef __APPLE__
+  return std::make_unique<AvfoundationSource>();
+#else
+  return std::make_unique<X11GrabSource>();
+#endif
+}
 
 // --- Start ---------------------------------------------------------------------------------------
 
 Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const CaptureOptions& options) {
+  return start_recording(*screen_capture_source(), input, options);
+}
+
+Result<ActiveRecording> start_recording(CaptureSource& source, const RecordingPresetInput& input,
+                                        const CaptureOptions& options) {
   auto ffmpeg = resolve_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   const auto preset = effective_preset(input);
-  auto input_args = platform_input_args(*ffmpeg, preset);
-  if (!input_args) return fail(input_args.error());
-  if (auto folder = prepare_recordings_folder(); !folder) return fail(folder.error());
+  auto capture_input = source.open(*ffmpeg, preset);
+  if (!capture_input) return fail(capture_input.error());
+  auto feed = capture_input->feed;
+  // Whatever goes wrong from here, the source's feed (the desktop's cast) ends with it.
+  auto give_up = [&feed](std::string text) -> Result<ActiveRecording> {
+    if (feed) feed->end();
+    return fail(std::move(text));
+  };
+  if (auto folder = prepare_recordings_folder(); !folder) return give_up(folder.error());
 
   const auto capture_id = next_capture_id();
   const auto pattern = segment_output_pattern(capture_id);
-  if (!is_valid_utf8(pattern)) return fail("Invalid segment output path");
+  if (!is_valid_utf8(pattern)) return give_up("Invalid segment output path");
 
   SpawnOptions spawn;
   spawn.pipe_stdin = true;
@@ -259,8 +298,18 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
   // SIGTERM but abandons it on a second one, so exactly one is sent.
   spawn.signal_when_orphaned = SIGTERM;
   spawn.umask = kRecordingUmask;
-  auto child = ChildProcess::spawn(*ffmpeg, capture_args(*input_args, preset, pattern, options.segment_seconds), spawn);
-  if (!child) return fail("Unable to start FFmpeg: " + child.error());
+  std::pair<UniqueFd, UniqueFd> frames;
+  if (feed) {
+    auto pipe = frame_pipe();
+    if (!pipe) return give_up("Unable to start FFmpeg: " + pipe.error());
+    frames = std::move(*pipe);
+    spawn.fd3 = frames.first.get();
+  }
+  auto child = ChildProcess::spawn(*ffmpeg, capture_args(capture_input->args, preset, pattern, options.segment_seconds),
+                                   spawn);
+  if (!child) return give_up("Unable to start FFmpeg: " + child.error());
+  frames.first.reset();
+  if (feed) feed->start(std::move(frames.second));
 
   const auto first_segment = segment_mkv_path(capture_id, 0);
   const auto deadline = std::chrono::steady_clock::now() + options.first_frame_wait;
@@ -269,7 +318,7 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
     if (state && *state) {
       const auto err = trim(lossy_utf8(read_to_end(child->stderr_pipe().get())));
       remove_capture_segments(capture_id);
-      return fail("FFmpeg exited immediately (" + (*state)->to_string() + "). " + err);
+      return give_up("FFmpeg exited immediately (" + (*state)->to_string() + "). " + err);
     }
     std::error_code ec;
     if (fs::exists(first_segment, ec)) break;
@@ -280,16 +329,12 @@ Result<ActiveRecording> start_recording(const RecordingPresetInput& input, const
     force_stop_child(*child);
     wait_with_timeout(*child, 2000);
     remove_capture_segments(capture_id);
-#ifdef __APPLE__
-    return fail(kNoFramesText);
-#else
-    return fail(no_frames_text());
-#endif
+    return give_up(capture_input->no_frames_text);
   }
 
   auto tail = std::make_shared<StderrTail>();
   attach_stderr_tail(std::move(child->stderr_pipe()), tail);
-  return ActiveRecording{capture_id, std::move(*child), tail};
+  return ActiveRecording{capture_id, std::move(*child), tail, std::move(feed)};
 }
 
 }  // namespace korvelle::recorder

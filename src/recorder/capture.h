@@ -11,6 +11,7 @@
 
 #include "../recording_preset.h"
 #include "../result.h"
+#include "capture_source.h"
 #include "ffmpeg.h"
 
 namespace korvelle::recorder {
@@ -72,8 +73,12 @@ std::vector<std::string> capture_args(const std::vector<std::string>& input_args
 // that two captures started in the same millisecond never share segment files.
 std::uint64_t next_capture_id();
 
-// Starts FFmpeg and waits until its first segment file exists. Blocks for up to about
-// 10 seconds; run it on a worker thread.
+// Starts FFmpeg on the source's input and waits until its first segment file exists.
+// Blocks for up to about 10 seconds after the source is ready (a source may first wait
+// for the desktop and its user); run it on a worker thread.
+Result<ActiveRecording> start_recording(CaptureSource& source, const RecordingPresetInput& preset,
+                                        const CaptureOptions& options = {});
+// The same with the platform's own grab (`screen_capture_source`).
 Result<ActiveRecording> start_recording(const RecordingPresetInput& preset, const CaptureOptions& options = {});
 
 }  // namespace korvelle::recorder

@@ -192,7 +192,9 @@ void force_stop_child(ChildProcess& child) {
   (void)child.wait();
 }
 
-Result<void> stop_recording_child(ActiveRecording& recording) {
+namespace {
+
+Result<void> stop_ffmpeg(ActiveRecording& recording) {
   UniqueFd input = std::move(recording.child.stdin_pipe());
   if (input) {
     // A FFmpeg that already ended makes this an ordinary EPIPE, which is ignored.
@@ -205,6 +207,15 @@ Result<void> stop_recording_child(ActiveRecording& recording) {
   recording.child.kill();
   if (wait_with_timeout(recording.child, 2000)) return {};
   return fail(kStuckFfmpegText);
+}
+
+}  // namespace
+
+Result<void> stop_recording_child(ActiveRecording& recording) {
+  auto stopped = stop_ffmpeg(recording);
+  // FFmpeg has stopped reading: what fed it goes too (the desktop's cast ends).
+  if (recording.feed) recording.feed->end();
+  return stopped;
 }
 
 // --- Standard-error tail ------------------------------------------------------------------------

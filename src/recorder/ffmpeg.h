@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../result.h"
+#include "capture_source.h"
 #include "process.h"
 
 namespace korvelle::recorder {
@@ -60,6 +61,8 @@ struct ActiveRecording {
   std::uint64_t capture_id = 0;  // start time in epoch milliseconds; names the segment files
   ChildProcess child;
   std::shared_ptr<StderrTail> stderr_tail;
+  // What feeds FFmpeg its frames, when its input is a pipe (a Wayland screen cast).
+  std::shared_ptr<CaptureFeed> feed;
 };
 
 // The capture shared by the recording session and its segment watcher.
@@ -112,8 +115,8 @@ std::optional<std::uint64_t> parse_media_duration_ms(std::string_view report);
 bool wait_with_timeout(ChildProcess& child, std::uint16_t timeout_ms);
 // SIGKILL and reap, errors ignored.
 void force_stop_child(ChildProcess& child);
-// "q" on standard input, 4 s to finish the segment, then a kill and 2 s more.
-// The caller holds the recording's mutex.
+// "q" on standard input, 4 s to finish the segment, then a kill and 2 s more; then
+// the feed, if any, ends. The caller holds the recording's mutex.
 Result<void> stop_recording_child(ActiveRecording& recording);
 
 // Starts the thread that keeps reading FFmpeg's standard error into `tail`.

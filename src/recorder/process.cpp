@@ -110,11 +110,13 @@ bool install_fd(int from, int to) {
 // In the forked child: closes every descriptor above the standard three. `keep` (the
 // close-on-exec pipe that reports a failed exec) stays open until the exec closes it.
 // Only async-signal-safe calls.
-void close_inherited_fds(int keep) {
+// `first` is 3, or 4 when descriptor 3 is handed to the child on purpose.
+void close_inherited_fds(int keep, int first) {
+  const auto low = static_cast<unsigned>(first);
 #if defined(__linux__) && defined(SYS_close_range)
   // Marked close-on-exec in one call (Linux 5.11); else closed around `keep` (5.9).
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  if (keep >= 3 && (keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
+  if (::syscall(SYS_close_range, low, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (keep >= first && (keep == first || ::syscall(SYS_close_range, low, static_cast<unsigned>(keep - 1), 0u) == 0) &&
       ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
     return;
 #endif
@@ -122,7 +124,7 @@ void close_inherited_fds(int keep) {
   int most = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     most = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  for (int fd = 3; fd < most; ++fd)
+  for (int fd = first; fd < most; ++fd)
     if (fd != keep) ::close(fd);
 }
 
@@ -184,6 +186,14 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   // The child reports a failed exec through this pipe; a successful exec closes it.
   auto report = make_pipe();
   if (!report) return fail(report.error());
+  const bool pass_fd3 = options.fd3 >= 0;
+  if (pass_fd3 && report->second.get() <= 3) {
+    // Descriptor 3 is the child's own: the report pipe moves out of its way.
+    UniqueFd moved(::fcntl(report->second.get(), F_DUPFD_CLOEXEC, 4));
+    if (!moved) return fail(os_error_text(errno));
+    report->second = std::move(moved);
+  }
+  const int child_fd3 = options.fd3;
 
   const int child_in = options.pipe_stdin ? in.first.get() : dev_null.get();
   const int child_out = options.pipe_stdout ? out.second.get() : dev_null.get();
@@ -201,12 +211,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (!install_fd(child_in, 0) || !install_fd(child_out, 1) || !install_fd(child_err, 2)) {
+    // The descriptor for 3 first moves above the standard three, so installing
+    // those cannot replace it.
+    const int fd3_source = pass_fd3 ? ::fcntl(child_fd3, F_DUPFD, 10) : -1;
+    if ((pass_fd3 && fd3_source < 0) || !install_fd(child_in, 0) || !install_fd(child_out, 1) ||
+        !install_fd(child_err, 2) || (pass_fd3 && ::dup2(fd3_source, 3) != 3)) {
       int e = errno;
       [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
       ::_exit(127);
     }
-    close_inherited_fds(report_fd);
+    close_inherited_fds(report_fd, pass_fd3 ? 4 : 3);
     if (set_umask) ::umask(child_umask);
     ::execve(argv[0], argv.data(), envp.data());
     int e = errno;

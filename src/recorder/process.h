@@ -61,9 +61,12 @@ struct SpawnOptions {
   int signal_when_orphaned = 0;
   // The file-creation mask of the child alone (077: whatever it creates is owner-only).
   std::optional<mode_t> umask;
+  // A descriptor the child gets as its descriptor 3, on purpose (FFmpeg's frame pipe);
+  // -1 for none. Everything else above the standard three stays behind.
+  int fd3 = -1;
 };
 
-// Every child gets only its own standard descriptors (and nothing else of Korvelle's:
+// Every child gets only its own standard descriptors and the one `fd3` names (and nothing else of Korvelle's:
 // not the web engine's sockets, not the debugging port, not the page's storage files)
 // and this much of Korvelle's environment: what FFmpeg, xrandr and a shell need to
 // find programs, the display, the user's folders, the temporary folder, the time

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../desktop_session.h"
+
 namespace korvelle::shell::idle_probes {
 
 namespace {
@@ -66,6 +68,8 @@ Display* display_locked() {
 bool screen_locked() { return screensaver_active() || logind_locked(); }
 
 bool main_display_asleep() {
+  // XWayland's DPMS and screen saver say nothing of a Wayland desktop's screens.
+  if (current_desktop_session() == DesktopSession::Wayland) return false;
   std::lock_guard lock(display_mutex);
   Display* d = display_locked();
   if (!d) return false;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -39,7 +40,9 @@
 #include "../idle_probe.h"
 #else
 #include "idle_probes_linux.h"
+#include "screencast_portal_linux.h"
 #endif
+#include "../desktop_session.h"
 #include "engine_flags.h"
 #include "frame_painter.h"
 #include "overlay.h"
@@ -190,6 +193,9 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   QtApp(const ShellConfig& config, const ShellHooks& hooks) : config_(config), hooks_(hooks) {}
 
   void init_engine() {
+#ifndef __APPLE__
+    portal_ = new ScreenCastPortal(qApp);  // its answers arrive on the main thread
+#endif
     profile_ = new QWebEngineProfile(QStringLiteral("korvelle"), qApp);
     if (!config_.web_storage_dir.empty()) {
       profile_->setPersistentStoragePath(qs(config_.web_storage_dir.string()));
@@ -329,6 +335,17 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     return idle_probes::main_display_asleep();
 #endif
   }
+
+#ifndef __APPLE__
+  bool screen_cast_available() override { return portal_ && portal_->available(); }
+  Result<ScreenCastGrant> open_screen_cast(const ScreenCastRequest& request) override {
+    if (!portal_) return fail(kNoScreenCastPortalText);
+    return portal_->open(request);
+  }
+  void close_screen_cast(const std::string& session) override {
+    if (portal_) portal_->close(session);
+  }
+#endif
 
   void request_exit(int status) override {
     post_to_main([this, status] {
@@ -519,6 +536,9 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   ShellConfig config_;
   ShellHooks hooks_;
   QWebEngineProfile* profile_ = nullptr;
+#ifndef __APPLE__
+  ScreenCastPortal* portal_ = nullptr;
+#endif
   QPointer<QtTray> tray_;
   std::map<std::string, QPointer<ShellWindow>> windows_;
   std::mutex notes_mutex_;
@@ -574,6 +594,10 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
   // The installed desktop entry is named after the bundle identifier (Wayland app id).
   QGuiApplication::setDesktopFileName(qs(config.bundle_id));
   engine_flags::keep_hidden_timers_on_time();
+#ifndef __APPLE__
+  if (shell_through_xwayland(current_desktop_session(), std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY")))
+    qputenv("QT_QPA_PLATFORM", "xcb");
+#endif
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));

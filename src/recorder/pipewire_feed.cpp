@@ -1,0 +1,379 @@
+#include "pipewire_feed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#endif
+
+namespace korvelle::recorder {
+
+std::vector<std::string> rawvideo_input_args(const FeedFormat& format) {
+  // The pipe is named by its path, not "pipe:3": FFmpeg stops reading its standard
+  // input (the "q" that ends a recording) when any input is a "pipe:".
+  return {"-f",
+          "rawvideo",
+          "-use_wallclock_as_timestamps",
+          "1",
+          "-pix_fmt",
+          format.pixel_format,
+          "-video_size",
+          std::to_string(format.width) + "x" + std::to_string(format.height),
+          "-i",
+          "/dev/fd/3"};
+}
+
+#ifdef __linux__
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The 32-bit layouts a screen cast offers, with FFmpeg's names for them.
+struct PixelLayout {
+  spa_video_format format;
+  const char* ffmpeg;
+};
+constexpr PixelLayout kLayouts[] = {
+    {SPA_VIDEO_FORMAT_BGRx, "bgr0"}, {SPA_VIDEO_FORMAT_BGRA, "bgra"}, {SPA_VIDEO_FORMAT_RGBx, "rgb0"},
+    {SPA_VIDEO_FORMAT_RGBA, "rgba"}, {SPA_VIDEO_FORMAT_xRGB, "0rgb"}, {SPA_VIDEO_FORMAT_ARGB, "argb"},
+    {SPA_VIDEO_FORMAT_xBGR, "0bgr"}, {SPA_VIDEO_FORMAT_ABGR, "abgr"},
+};
+
+const char* ffmpeg_name(spa_video_format format) {
+  for (const auto& layout : kLayouts)
+    if (layout.format == format) return layout.ffmpeg;
+  return nullptr;
+}
+
+void init_pipewire_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+}  // namespace
+
+struct PipeWireFeed::State {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook core_listener{};
+  spa_hook registry_listener{};
+  spa_hook stream_listener{};
+  std::uint32_t node = 0;
+  std::chrono::nanoseconds min_gap{};  // between two pictures passed on
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  FeedFormat format;       // set once, when the stream first agrees on one
+  bool negotiated = false;
+  std::string failure;     // why the stream could not start
+  std::vector<std::uint8_t> latest;  // the newest picture, format.width × height × 4
+  bool fresh = false;      // `latest` is newer than what was last written
+  bool have_picture = false;
+  Clock::time_point last_copy{};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> stopping{false};
+
+  UniqueFd out;
+  std::thread writer;
+
+  void end(const char* why) {
+    if (!ended.exchange(true) && why) std::fprintf(stderr, "Screen cast: %s\n", why);
+    std::lock_guard lock(mutex);
+    if (!negotiated && failure.empty()) failure = why ? why : "the stream ended";
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+using State = PipeWireFeed::State;
+
+void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  auto* s = static_cast<State*>(data);
+  if (id == PW_ID_CORE) {
+    std::fprintf(stderr, "Screen cast: PipeWire reported an error: %s (%s)\n", message ? message : "",
+                 spa_strerror(res));
+    s->end("the connection to PipeWire ended");
+  }
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = on_core_error;
+  return e;
+}();
+
+void on_global_remove(void* data, uint32_t id) {
+  auto* s = static_cast<State*>(data);
+  if (id == s->node) s->end("the desktop ended the screen cast");
+}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = on_global_remove;
+  return e;
+}();
+
+void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto* s = static_cast<State*>(data);
+  if (state == PW_STREAM_STATE_ERROR) {
+    std::fprintf(stderr, "Screen cast: the stream failed: %s\n", error ? error : "");
+    s->end("the screen cast stream failed");
+  } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+    s->end("the screen cast stream disconnected");
+  }
+}
+
+void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+  auto* s = static_cast<State*>(data);
+  if (!param || id != SPA_PARAM_Format) return;
+  uint32_t media_type = 0, media_subtype = 0;
+  if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
+      media_subtype != SPA_MEDIA_SUBTYPE_raw)
+    return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return;
+  const char* name = ffmpeg_name(info.format);
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->negotiated) {
+      if (!name || info.size.width == 0 || info.size.height == 0) {
+        s->failure = "the screen cast offered no picture format Korvelle reads";
+      } else {
+        s->format = {info.size.width, info.size.height, name};
+        s->latest.assign(static_cast<std::size_t>(info.size.width) * info.size.height * 4, 0);
+        s->negotiated = true;
+      }
+      s->cv.notify_all();
+    }
+  }
+  // Shared memory only: the frames are read by the processor.
+  std::uint8_t buffer[256];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  pw_stream_update_params(s->stream, params, 1);
+}
+
+// Copies one picture into `latest`, row by row; a picture of another size than the
+// agreed one (the screen's resolution changed) is cut or padded to it.
+void copy_picture(State& s, const spa_buffer* buffer) {
+  const spa_data& d = buffer->datas[0];
+  if (!d.data || !d.chunk || d.chunk->size == 0) return;  // a pointer move without a new picture
+  if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
+  const std::uint32_t width = s.format.width, height = s.format.height;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  const std::int32_t stride = d.chunk->stride > 0 ? d.chunk->stride : static_cast<std::int32_t>(row);
+  const auto* source = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+  const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - std::min(d.maxsize, d.chunk->offset));
+  const std::size_t rows = std::min<std::size_t>(height, available / static_cast<std::size_t>(stride));
+  const std::size_t bytes = std::min<std::size_t>(row, static_cast<std::size_t>(stride));
+  std::lock_guard lock(s.mutex);
+  for (std::size_t y = 0; y < rows; ++y) std::memcpy(&s.latest[y * row], source + y * stride, bytes);
+  s.fresh = true;
+  s.have_picture = true;
+  s.cv.notify_all();
+}
+
+void on_process(void* data) {
+  auto* s = static_cast<State*>(data);
+  // Only the newest buffer counts; the ones before it go straight back.
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
+    if (newest) pw_stream_queue_buffer(s->stream, newest);
+    newest = b;
+  }
+  if (!newest) return;
+  const auto now = Clock::now();
+  bool ready;
+  {
+    std::lock_guard lock(s->mutex);
+    ready = s->negotiated && (now - s->last_copy >= s->min_gap || !s->have_picture);
+    if (ready) s->last_copy = now;
+  }
+  if (ready && newest->buffer && newest->buffer->n_datas > 0) copy_picture(*s, newest->buffer);
+  pw_stream_queue_buffer(s->stream, newest);
+}
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_state_changed;
+  e.param_changed = on_param_changed;
+  e.process = on_process;
+  return e;
+}();
+
+void write_until_end(State* s);
+
+// The writer: each new picture at most `fps` times a second, the last one again after
+// `kStillFrameInterval` without a new one.
+void write_frames(State* s) {
+  write_until_end(s);
+  // FFmpeg reads the end of its input and finishes its segment.
+  s->out.reset();
+}
+
+void write_until_end(State* s) {
+  std::vector<std::uint8_t> sending;
+  auto last_write = Clock::time_point{};
+  for (;;) {
+    {
+      std::unique_lock lock(s->mutex);
+      const auto due_new = last_write + s->min_gap;
+      const auto due_still = last_write + kStillFrameInterval;
+      for (;;) {
+        if (s->stopping || s->ended) return;
+        const auto now = Clock::now();
+        if (s->fresh && now >= due_new) break;
+        if (s->have_picture && !s->fresh && now >= due_still) break;
+        s->cv.wait_until(lock, s->fresh ? due_new : (s->have_picture ? due_still : now + kStillFrameInterval));
+      }
+      if (s->fresh) {
+        sending.swap(s->latest);
+        if (s->latest.size() != sending.size()) s->latest = sending;  // the first swap: keep a full picture there
+        s->fresh = false;
+      }
+    }
+    last_write = Clock::now();
+    if (auto err = write_all(s->out.get(), std::string_view(reinterpret_cast<const char*>(sending.data()), sending.size()))) {
+      // FFmpeg stopped reading: it has ended or is ending.
+      s->end(nullptr);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+PipeWireFeed::PipeWireFeed(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PipeWireFeed::~PipeWireFeed() {
+  stop();
+  if (state_->loop) pw_thread_loop_stop(state_->loop);
+  if (state_->stream) pw_stream_destroy(state_->stream);
+  if (state_->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(state_->registry));
+  if (state_->core) pw_core_disconnect(state_->core);
+  if (state_->context) pw_context_destroy(state_->context);
+  if (state_->loop) pw_thread_loop_destroy(state_->loop);
+}
+
+Result<std::unique_ptr<PipeWireFeed>> PipeWireFeed::open(UniqueFd remote, std::uint32_t node, double fps,
+                                                          std::chrono::milliseconds wait) {
+  init_pipewire_once();
+  auto state = std::make_unique<State>();
+  State* s = state.get();
+  s->node = node;
+  const double rate = std::max(1.0, fps);
+  s->min_gap = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  std::unique_ptr<PipeWireFeed> feed(new PipeWireFeed(std::move(state)));
+
+  s->loop = pw_thread_loop_new("korvelle-cast", nullptr);
+  if (!s->loop) return fail("The screen cast could not be read: PipeWire could not be set up.");
+  s->context = pw_context_new(pw_thread_loop_get_loop(s->loop), nullptr, 0);
+  if (!s->context) return fail("The screen cast could not be read: PipeWire could not be set up.");
+  if (pw_thread_loop_start(s->loop) < 0) return fail("The screen cast could not be read: PipeWire could not be set up.");
+
+  pw_thread_loop_lock(s->loop);
+  // The connection is the stream's from here on: PipeWire closes it.
+  s->core = pw_context_connect_fd(s->context, remote.release(), nullptr, 0);
+  if (!s->core) {
+    pw_thread_loop_unlock(s->loop);
+    return fail("The screen cast could not be read: the connection to PipeWire failed.");
+  }
+  pw_core_add_listener(s->core, &s->core_listener, &kCoreEvents, s);
+  s->registry = pw_core_get_registry(s->core, PW_VERSION_REGISTRY, 0);
+  if (s->registry) pw_registry_add_listener(s->registry, &s->registry_listener, &kRegistryEvents, s);
+
+  s->stream = pw_stream_new(s->core, "Korvelle screen recording",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!s->stream) {
+    pw_thread_loop_unlock(s->loop);
+    return fail("The screen cast could not be read: the stream could not be made.");
+  }
+  pw_stream_add_listener(s->stream, &s->stream_listener, &kStreamEvents, s);
+
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const auto whole = static_cast<std::uint32_t>(rate + 0.999);
+  spa_rectangle default_size = SPA_RECTANGLE(1920, 1080), min_size = SPA_RECTANGLE(1, 1),
+                max_size = SPA_RECTANGLE(16384, 16384);
+  spa_fraction no_rate = SPA_FRACTION(0, 1), default_rate = SPA_FRACTION(whole, 1), max_rate = SPA_FRACTION(360, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB,
+                             SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&no_rate, &no_rate, &max_rate),
+      // The desktop need not send more pictures than the recording keeps.
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&default_rate, &no_rate, &max_rate)));
+  const int connected = pw_stream_connect(
+      s->stream, PW_DIRECTION_INPUT, node,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
+      params, 1);
+  pw_thread_loop_unlock(s->loop);
+  if (connected < 0) return fail("The screen cast could not be read: the stream did not connect.");
+
+  std::unique_lock lock(s->mutex);
+  if (!s->cv.wait_for(lock, wait, [&] { return s->negotiated || !s->failure.empty(); }))
+    return fail("The screen cast sent no picture.");
+  if (!s->negotiated) return fail("The screen cast could not be read: " + s->failure + ".");
+  return feed;
+}
+
+const FeedFormat& PipeWireFeed::format() const { return state_->format; }
+
+void PipeWireFeed::start(UniqueFd out) {
+  state_->out = std::move(out);
+  state_->writer = std::thread(write_frames, state_.get());
+}
+
+void PipeWireFeed::stop() {
+  State* s = state_.get();
+  {
+    std::lock_guard lock(s->mutex);
+    s->stopping = true;
+    s->cv.notify_all();
+  }
+  if (s->writer.joinable() && s->writer.get_id() != std::this_thread::get_id()) s->writer.join();
+  s->out.reset();
+  if (s->loop && s->stream) {
+    pw_thread_loop_lock(s->loop);
+    pw_stream_disconnect(s->stream);
+    pw_thread_loop_unlock(s->loop);
+  }
+}
+
+void PipeWireFeed::finish() { state_->end("the desktop ended the screen sharing"); }
+
+bool PipeWireFeed::ended() const { return state_->ended; }
+
+#endif  // __linux__
+
+}  // namespace korvelle::recorder

@@ -98,10 +98,22 @@ export interface RunningApp {
   debugPort: number;
 }
 
+// A desktop other than a bare X server (the Wayland one of wayland_desktop.ts): what an
+// app started on it needs in its environment (display, session bus, runtime folder,
+// session type).
+export interface AppDesktop {
+  env: Record<string, string>;
+}
+
 // `bin` is the program to run (the shipped one by default); `env` adds to (or, with
 // undefined, removes from) its environment. The app gets no session bus unless one is
-// given here.
-export async function startApp(display: string, dataHome?: string, opts: { bin?: string; env?: NodeJS.ProcessEnv } = {}): Promise<RunningApp> {
+// given here, and runs on the X `display` as in an X11 session unless a `desktop` is
+// given, whose environment it then gets.
+export async function startApp(
+  display: string,
+  dataHome?: string,
+  opts: { bin?: string; env?: NodeJS.ProcessEnv; desktop?: AppDesktop } = {},
+): Promise<RunningApp> {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), "korvelle-e2e-"));
   const debugPort = await freePort();
   // A temporary folder of the app's own, so a test finds the private recordings folder.
@@ -117,6 +129,10 @@ export async function startApp(display: string, dataHome?: string, opts: { bin?:
     XDG_RUNTIME_DIR: undefined,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
     DBUS_SESSION_BUS_ADDRESS: "disabled:", // no session bus, and none started on demand
+    // Nothing of the session the tests were started from.
+    WAYLAND_DISPLAY: undefined,
+    XDG_SESSION_TYPE: undefined,
+    ...opts.desktop?.env,
     ...opts.env,
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
@@ -127,7 +143,7 @@ export async function startApp(display: string, dataHome?: string, opts: { bin?:
   const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((res) =>
     proc.once("exit", (code, signal) => res({ code, signal })),
   );
-  return { proc, dataHome: home, display, stderr: () => err, exited, debugPort };
+  return { proc, dataHome: home, display: env.DISPLAY!, stderr: () => err, exited, debugPort };
 }
 
 // Qt 6.4's engine rejects Browser.setDownloadBehavior, which Playwright sends on
@@ -246,6 +262,13 @@ export async function startSession(extraEnv: NodeJS.ProcessEnv = {}): Promise<Se
   const xvfb = await startXvfb();
   const app = await startApp(xvfb.display, undefined, { env: extraEnv });
   return { xvfb, app, conn: await connect(app) };
+}
+
+// The app on a desktop the test started (no Xvfb), with Playwright connected to its main
+// page; `stopSession` undoes it and leaves the desktop running.
+export async function startSessionOn(desktop: AppDesktop, extraEnv: NodeJS.ProcessEnv = {}): Promise<Omit<Session, "xvfb">> {
+  const app = await startApp(desktop.env.DISPLAY, undefined, { env: extraEnv, desktop });
+  return { app, conn: await connect(app) };
 }
 
 // Undoes whatever part of `startSession` happened, and stops and removes a service

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { waitFor } from "./harness";
+import { startSessionOn, stopSession, waitFor } from "./harness";
 import { pipewireObjects, startWaylandDesktop, type WaylandDesktop } from "./wayland_desktop";
 
 interface ClientRun {
@@ -90,6 +90,7 @@ describe("the Wayland test desktop", () => {
 
   it("gives an app a private Wayland session with XWayland", () => {
     expect(desk.env.DISPLAY).toMatch(/^:\d+$/);
+    expect(desk.env.XAUTHORITY.startsWith(desk.dir)).toBe(true);
     expect(desk.env.XDG_SESSION_TYPE).toBe("wayland");
     expect(desk.env.XDG_CURRENT_DESKTOP).toBe("GNOME");
     expect(desk.env.XDG_RUNTIME_DIR.startsWith(desk.dir)).toBe(true);
@@ -144,6 +145,15 @@ describe("the Wayland test desktop", () => {
     await again.done;
     expect(response(again, "Start")).toBe(0);
     expect(again.lines.at(-1)).toMatchObject({ pipeline: { code: 0 } });
+  });
+
+  it("runs the app, whose page comes up", async () => {
+    const session = await startSessionOn(desk);
+    try {
+      expect(await session.conn.page.evaluate(() => document.readyState)).toBe("complete");
+    } finally {
+      await stopSession(session);
+    }
   });
 
   it("takes screenshots, and stop ends every part and removes its folder", async () => {

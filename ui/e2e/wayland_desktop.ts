@@ -184,7 +184,8 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     await waitFor("WirePlumber", () => checked(wireplumber, pipewireObjects(env, "Client").then((c) => c.some((o) => o.props["application.name"] === "WirePlumber"))), 15_000);
 
     // mutter runs the command after `--` once its Wayland and X displays are up, with
-    // both in its environment: it writes the X display's name for us, then waits.
+    // both in its environment: it writes the X display's name and the file of the key
+    // XWayland asks X clients for (XAUTHORITY), then waits.
     const displayFile = join(dir, "display");
     const mutter = started(
       launch("mutter", "mutter", [
@@ -195,14 +196,17 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
         "--",
         "sh",
         "-c",
-        'printf "%s" "$DISPLAY" > "$1.new" && mv "$1.new" "$1" && exec sleep infinity',
+        'printf "%s\n%s" "$DISPLAY" "$XAUTHORITY" > "$1.new" && mv "$1.new" "$1" && exec sleep infinity',
         "sh",
         displayFile,
       ]),
     );
-    const display = await waitFor("mutter's displays", () => checked(mutter, existsSync(displayFile) ? readFileSync(displayFile, "utf8") : undefined), 30_000);
+    const written = await waitFor("mutter's displays", () => checked(mutter, existsSync(displayFile) ? readFileSync(displayFile, "utf8") : undefined), 30_000);
+    const [display, xauthority] = written.split("\n");
     if (!/^:\d+$/.test(display)) throw new Error(`mutter gave XWayland the display "${display}"`);
+    if (!xauthority?.startsWith(runtime)) throw new Error(`mutter keeps XWayland's key in "${xauthority}", not in the desktop's folder`);
     env.DISPLAY = display;
+    env.XAUTHORITY = xauthority;
     for (const name of ["org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"]) await helper.send({ cmd: "wait_name", name });
     await helper.send({ cmd: "wait_name", name: portalBackEnd, activate: true });
     await helper.send({ cmd: "wait_name", name: "org.freedesktop.portal.Desktop", activate: true });
@@ -216,7 +220,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
   const h = helper!;
   return {
     env: Object.fromEntries(
-      ["DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"].map((k) => [k, env[k]]),
+      ["DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"].map((k) => [k, env[k]]),
     ),
     dir,
     get dialogsAnswered() {

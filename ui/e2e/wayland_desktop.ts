@@ -185,7 +185,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
 
     // mutter runs the command after `--` once its Wayland and X displays are up, with
     // both in its environment: it writes the X display's name and the file of the key
-    // XWayland asks X clients for (XAUTHORITY), then waits.
+    // XWayland asks X clients for (XAUTHORITY), then waits as long as mutter runs.
     const displayFile = join(dir, "display");
     const mutter = started(
       launch("mutter", "mutter", [
@@ -196,7 +196,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
         "--",
         "sh",
         "-c",
-        'printf "%s\n%s" "$DISPLAY" "$XAUTHORITY" > "$1.new" && mv "$1.new" "$1" && exec sleep infinity',
+        'printf "%s\n%s" "$DISPLAY" "$XAUTHORITY" > "$1.new" && mv "$1.new" "$1" && exec setpriv --pdeathsig KILL -- sleep infinity',
         "sh",
         displayFile,
       ]),

@@ -1,0 +1,216 @@
+// Recording a Wayland desktop with real parts: the app on a headless GNOME desktop
+// (mutter, the desktop portal with GNOME's back end, PipeWire) asks the portal for the
+// screen, the user answers its real dialog, and the segments reach the stand-in's Drive.
+import { execFileSync } from "node:child_process";
+import { readdirSync, rmSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Connected, type Devservice, invoke, type RunningApp, recordingsFolder, startDevservice, startSessionOn, stopSession, waitFor } from "./harness";
+import { startWaylandDesktop, type WaylandDesktop } from "./wayland_desktop";
+
+let desktop: WaylandDesktop;
+let app: RunningApp;
+let conn: Connected;
+let service: Devservice;
+let tokens: { accessToken: string; refreshToken: string };
+
+const preset = { width: 640, height: 360, fps: 5, crf: 30 };
+
+async function api<T>(path: string, init: RequestInit & { token?: string } = {}): Promise<T> {
+  const headers: Record<string, string> = { "content-type": "application/json" };
+  if (init.token) headers.authorization = `Bearer ${init.token}`;
+  const r = await fetch(service.base + path, { ...init, headers });
+  const body = await r.json();
+  if (!r.ok) throw new Error(`${path}: ${r.status} ${JSON.stringify(body)}`);
+  return body as T;
+}
+
+async function serviceSession(): Promise<string> {
+  const s = await api<{ recording: { id: string } }>("/api/desktop/recordings/session-start", {
+    method: "POST",
+    token: tokens.accessToken,
+    body: JSON.stringify({ shiftId: "shift_daily_anytime", startedAt: new Date().toISOString() }),
+  });
+  return s.recording.id;
+}
+
+async function endServiceSession(id: string): Promise<void> {
+  await api(`/api/desktop/recordings/session-end`, {
+    method: "POST",
+    token: tokens.accessToken,
+    body: JSON.stringify({ recordingId: id, mode: "release" }),
+  }).catch(() => undefined);
+}
+
+function start(recordingId: string) {
+  return invoke(conn.page, "start_native_recording", {
+    shiftId: "shift_daily_anytime",
+    serverRecordingId: recordingId,
+    startedAtMs: Date.now(),
+    preset,
+    allowIdleRecording: true,
+  });
+}
+
+// Resolves with the payload of the next `name` event the page receives.
+function nextEvent(name: string): Promise<unknown> {
+  return conn.page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const bridge = (window as unknown as { __KORVELLE__: { listen(e: string, h: (p: unknown) => void): () => void } }).__KORVELLE__;
+        const off = bridge.listen(n, (payload) => {
+          off();
+          resolve(payload ?? null);
+        });
+      }),
+    name,
+  );
+}
+
+function tokenFile(): string | undefined {
+  const data = join(app.dataHome, "data");
+  for (const dir of readdirSync(data)) {
+    const candidate = join(data, dir, "screen-cast-token");
+    try {
+      statSync(candidate);
+      return candidate;
+    } catch {
+      // not here
+    }
+  }
+  return undefined;
+}
+
+// The picture size and the frames per second of a segment on the stand-in's Drive.
+function probe(path: string): { size: string; fps: number; seconds: number } {
+  const out = execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=width,height,nb_read_frames:format=duration", "-of", "json", path], {
+    encoding: "utf8",
+  });
+  const info = JSON.parse(out) as { streams: Array<{ width: number; height: number; nb_read_frames: string }>; format: { duration: string } };
+  const seconds = Number(info.format.duration);
+  return { size: `${info.streams[0].width}x${info.streams[0].height}`, fps: Number(info.streams[0].nb_read_frames) / seconds, seconds };
+}
+
+async function driveFilesOf(recordingId: string): Promise<string[]> {
+  const { recordings } = await api<{ recordings: Array<{ id: string; segments?: Array<{ driveFileId: string | null; finalized: boolean }> }> }>("/__inspect/recordings");
+  const segments = recordings.find((r) => r.id === recordingId)?.segments ?? [];
+  const { files } = await api<{ files: Array<{ id: string; path: string }> }>("/__inspect/drive");
+  return segments.filter((s) => s.finalized && s.driveFileId).map((s) => files.find((f) => f.id === s.driveFileId)!.path);
+}
+
+async function allUploaded(): Promise<void> {
+  await waitFor("every segment uploaded", async () => {
+    const pending = await invoke(conn.page, "pending_upload_count");
+    return pending.ok && pending.value === 0 ? true : undefined;
+  }, 90_000);
+}
+
+function ffmpegChildren(): string {
+  try {
+    return execFileSync("pgrep", ["-P", String(app.proc.pid), "-a"], { encoding: "utf8" });
+  } catch {
+    return "";
+  }
+}
+
+beforeAll(async () => {
+  service = await startDevservice();
+  desktop = await startWaylandDesktop();
+  ({ app, conn } = await startSessionOn(desktop));
+  tokens = await api("/api/desktop/auth/login", {
+    method: "POST",
+    body: JSON.stringify({ email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" }),
+  });
+  expect(await invoke(conn.page, "set_upload_session", { apiBase: service.base, ...tokens })).toEqual({ ok: true, value: null });
+}, 120_000);
+
+afterAll(async () => {
+  await stopSession({ app, conn } as Parameters<typeof stopSession>[0]).catch(() => undefined);
+  await desktop?.stop();
+  await service?.stop();
+  service?.remove();
+});
+
+describe("recording a Wayland desktop through the portal", () => {
+  it("asks once, records twice at the preset's size and rate, and each segment reaches Drive", async () => {
+    expect(await invoke(conn.page, "check_screen_permission")).toEqual({ ok: true, value: true });
+
+    // The first recording: the desktop's dialog asks which screen to share. The screen
+    // stays still throughout.
+    const first = await serviceSession();
+    const starting = start(first);
+    await desktop.answerShareDialog("share");
+    const started = await starting;
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await new Promise((r) => setTimeout(r, 5000));
+    expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
+    await endServiceSession(first);
+
+    const token = tokenFile();
+    expect(token, "the portal's restore token is kept").toBeDefined();
+    expect(statSync(token!).mode & 0o777).toBe(0o600);
+
+    // The second: the kept token shares the same screen without asking; it moves.
+    await desktop.startMotion();
+    const second = await serviceSession();
+    const again = await start(second);
+    expect(again.ok, JSON.stringify(again.value)).toBe(true);
+    await new Promise((r) => setTimeout(r, 5000));
+    expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
+    await desktop.stopMotion();
+    await endServiceSession(second);
+    expect(desktop.dialogsAnswered).toBe(1);
+
+    await allUploaded();
+    for (const id of [first, second]) {
+      const files = await driveFilesOf(id);
+      expect(files.length, `segments of ${id} on Drive`).toBeGreaterThanOrEqual(1);
+      const { size, fps, seconds } = probe(files[0]);
+      expect(size).toBe("640x360");
+      expect(seconds).toBeGreaterThan(3);
+      expect(fps).toBeGreaterThan(4);
+      expect(fps).toBeLessThan(6);
+    }
+  }, 180_000);
+
+  it("a cancelled choice is refused with a clear text and leaves nothing behind", async () => {
+    rmSync(tokenFile()!, { force: true }); // the dialog asks again
+    const folder = await recordingsFolder(app);
+    const before = readdirSync(folder).sort();
+    const id = await serviceSession();
+    const starting = start(id);
+    await desktop.answerShareDialog("cancel");
+    expect(await starting).toEqual({
+      ok: false,
+      value: "Screen recording was not allowed: the screen-sharing request was cancelled. Press Start again and choose the screen to share.",
+    });
+    await endServiceSession(id);
+    expect(await invoke(conn.page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+    expect(ffmpegChildren()).not.toMatch(/ffmpeg/);
+    expect(readdirSync(folder).sort()).toEqual(before);
+  }, 120_000);
+
+  it("a cast the desktop ends stops the recording as an unexpected stop, and what was captured is queued", async () => {
+    const id = await serviceSession();
+    const starting = start(id);
+    await desktop.answerShareDialog("share");
+    const started = await starting;
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await new Promise((r) => setTimeout(r, 3000));
+    const stopped = nextEvent("recording://stopped");
+    const queued = nextEvent("recording://segment-queued");
+    await desktop.restartPortalBackEnd();
+    await waitFor("recording://stopped", () => Promise.race([stopped.then(() => true), new Promise<undefined>((r) => setTimeout(r, 300))]), 20_000);
+    // The page answers the event with a stop, as for any unexpected stop; what FFmpeg
+    // wrote is queued.
+    await invoke(conn.page, "stop_native_recording");
+    expect(await invoke(conn.page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+    await waitFor("the segment queued", () => Promise.race([queued.then(() => true), new Promise<undefined>((r) => setTimeout(r, 300))]), 20_000);
+    await endServiceSession(id);
+    await allUploaded();
+    const files = await driveFilesOf(id);
+    expect(files.length).toBeGreaterThanOrEqual(1);
+    expect(probe(files[0]).size).toBe("640x360");
+    expect(ffmpegChildren()).not.toMatch(/ffmpeg/);
+  }, 120_000);
+});

@@ -91,6 +91,14 @@ function probe(path: string): { size: string; fps: number; seconds: number } {
   return { size: `${info.streams[0].width}x${info.streams[0].height}`, fps: Number(info.streams[0].nb_read_frames) / seconds, seconds };
 }
 
+// The colour of one pixel of the desktop's monitor as [r, g, b].
+async function pixel(x: number, y: number): Promise<number[]> {
+  const shot = join(desktop.dir, "pixel.png");
+  await desktop.screenshot(shot);
+  const out = execFileSync("ffmpeg", ["-loglevel", "error", "-i", shot, "-vf", `crop=1:1:${x}:${y}`, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  return [...out.subarray(0, 3)];
+}
+
 async function driveFilesOf(recordingId: string): Promise<string[]> {
   const { recordings } = await api<{ recordings: Array<{ id: string; segments?: Array<{ driveFileId: string | null; finalized: boolean }> }> }>("/__inspect/recordings");
   const segments = recordings.find((r) => r.id === recordingId)?.segments ?? [];
@@ -155,7 +163,12 @@ describe("recording a Wayland desktop through the portal", () => {
     const second = await serviceSession();
     const again = await start(second);
     expect(again.ok, JSON.stringify(again.value)).toBe(true);
-    await new Promise((r) => setTimeout(r, 5000));
+    // The frame (through XWayland) is drawn along the screen's edges.
+    await waitFor("the green frame at the left edge", async () => {
+      const [r, g, b] = await pixel(2, 360);
+      return g > 150 && g > r + 60 && g > b + 60 ? true : undefined;
+    }, 15_000);
+    await new Promise((r) => setTimeout(r, 4000));
     expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
     await desktop.stopMotion();
     await endServiceSession(second);

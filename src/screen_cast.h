@@ -12,11 +12,13 @@
 
 namespace korvelle {
 
+// The page takes a start error naming "screen recording" or "permission" for a missing
+// permission and keeps Start off until the main screen shows again: a choice the user
+// declined in the desktop's dialog is neither.
 inline constexpr const char* kScreenCastCancelledText =
-    "Screen recording was not allowed: the screen-sharing request was cancelled. Press Start again and choose the "
-    "screen to share.";
+    "Recording did not start: sharing the screen was cancelled. Press Start again and choose the screen to share.";
 inline constexpr const char* kScreenCastTimedOutText =
-    "Screen recording was not allowed: no screen was chosen in time. Press Start again and choose the screen to share.";
+    "Recording did not start: no screen was chosen in time. Press Start again and choose the screen to share.";
 inline constexpr const char* kScreenCastFailedText =
     "The desktop could not start sharing the screen. Try again; if it keeps failing, sign out of the desktop and "
     "back in.";

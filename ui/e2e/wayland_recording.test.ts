@@ -195,7 +195,7 @@ describe("recording a Wayland desktop through the portal", () => {
     await desktop.answerShareDialog("cancel");
     expect(await starting).toEqual({
       ok: false,
-      value: "Screen recording was not allowed: the screen-sharing request was cancelled. Press Start again and choose the screen to share.",
+      value: "Recording did not start: sharing the screen was cancelled. Press Start again and choose the screen to share.",
     });
     await endServiceSession(id);
     expect(await invoke(conn.page, "is_native_recording_active")).toEqual({ ok: true, value: false });

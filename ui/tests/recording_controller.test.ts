@@ -64,7 +64,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function open(o: { forced?: { version: string | null } } = {}) {
+function open(o: { forced?: { version: string | null }; platform?: "windows" | "mac" | "linux" } = {}) {
   const updateSession = vi.fn();
   beginSession(session());
   controller = createRecordingController({
@@ -74,7 +74,7 @@ function open(o: { forced?: { version: string | null } } = {}) {
     forcedUpdate: () => o.forced ?? null,
     appVersion: () => "0.2.22",
     reloadPending: pending,
-    platform: () => "mac",
+    platform: () => o.platform ?? "mac",
   });
   return controller;
 }
@@ -236,15 +236,28 @@ describe("the recording preset", () => {
 
 describe("start failures", () => {
   it.each([
-    { name: "permission text", error: "Screen Recording permission is required.", permissionOk: false },
-    { name: "other failure", error: "ffmpeg exited (code 1)", permissionOk: true },
-  ])("$name", async ({ error, permissionOk }) => {
+    { name: "permission text", error: "Screen Recording permission is required.", permissionOk: false, platform: "mac" as const },
+    { name: "other failure", error: "ffmpeg exited (code 1)", permissionOk: true, platform: "mac" as const },
+    {
+      name: "a Wayland desktop without a portal",
+      error: "Screen recording on this Wayland desktop needs the desktop portal, and none answers.",
+      permissionOk: false,
+      platform: "linux" as const,
+    },
+    {
+      // The user said no in the desktop's dialog: the next press asks again.
+      name: "a cancelled screen choice",
+      error: "Recording did not start: sharing the screen was cancelled. Press Start again and choose the screen to share.",
+      permissionOk: true,
+      platform: "linux" as const,
+    },
+  ])("$name", async ({ error, permissionOk, platform }) => {
     const net = service();
     native.startError = error;
-    const c = open();
+    const c = open({ platform });
     await c.press();
     expect(c.getState()).toMatchObject({ phase: "idle", note: error, permissionOk });
-    if (!permissionOk) expect(c.getState().permissionText).toBe(permissionText("mac"));
+    if (!permissionOk) expect(c.getState().permissionText).toBe(permissionText(platform));
     expect(ends(net.seen)).toEqual([{ recordingId: "rec_1", mode: "cancel" }]);
     expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBeNull();
   });

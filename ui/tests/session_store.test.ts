@@ -152,4 +152,13 @@ describe("commands outside the shell", () => {
   ])("platform of %s is %s", (ua, name) => {
     expect(commands.platformName(ua)).toBe(name);
   });
+
+  it.each([
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "windows"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", "mac"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) QtWebEngine/6.4.2 Chrome/102.0.5005.177", "linux"],
+    ["Mozilla/5.0 (Linux; Android 13)", "mac"],
+  ])("permission texts for %s are %s's", (ua, name) => {
+    expect(commands.permissionPlatform(ua)).toBe(name);
+  });
 });

@@ -84,6 +84,14 @@ export function platformName(userAgent: string = globalThis.navigator?.userAgent
   return userAgent.toLowerCase().includes("win") ? "windows" : "mac";
 }
 
+// Whose screen-recording permission texts apply: Linux has its own (a Wayland desktop's
+// portal), though the service's update check knows only "windows" and "mac".
+export function permissionPlatform(userAgent: string = globalThis.navigator?.userAgent ?? ""): "windows" | "mac" | "linux" {
+  const ua = userAgent.toLowerCase();
+  if (ua.includes("linux") && !ua.includes("android")) return "linux";
+  return platformName(userAgent);
+}
+
 export async function openExternal(url: string): Promise<void> {
   const bridge = shellBridge();
   if (bridge) {

@@ -9,7 +9,7 @@ import {
   listen,
   listenUploadEvents,
   pendingUploadCount,
-  platformName,
+  permissionPlatform,
 } from "../bridge/commands";
 import { isInsideShell } from "../bridge/shell";
 import type { SessionRecord } from "../bridge/session_store";
@@ -106,7 +106,7 @@ export function createMainScreen(deps: MainDeps): MainScreen {
     forcedUpdate: () => (state.update?.forced ? { version: state.update.info.version ?? null } : null),
     appVersion: () => state.appVersion,
     reloadPending,
-    platform: () => platformName(),
+    platform: () => permissionPlatform(),
   });
 
   const cooling = createCoolingReminder(isInsideShell());

@@ -60,7 +60,7 @@ export interface ControllerDeps {
   forcedUpdate: () => { version: string | null } | null;
   appVersion: () => string;
   reloadPending: () => void;
-  platform: () => "windows" | "mac";
+  platform: () => "windows" | "mac" | "linux";
 }
 
 export interface RecordingController {

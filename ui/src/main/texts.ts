@@ -13,10 +13,13 @@ export function diskStopText(reason: unknown): string | null {
 
 export const PERMISSION_TEXT_START = "Grant screen capture permission in system settings";
 
-export function permissionText(platform: "windows" | "mac"): string {
-  return platform === "windows"
-    ? "Screen capture is required. Check that Korvelle is allowed to record your screen, then restart the app and try again."
-    : "Screen Recording permission is required. Enable Korvelle in System Settings → Privacy & Security → Screen Recording, then fully quit and reopen the app.";
+export function permissionText(platform: "windows" | "mac" | "linux"): string {
+  if (platform === "windows") return "Screen capture is required. Check that Korvelle is allowed to record your screen, then restart the app and try again.";
+  // An X11 desktop always lets Korvelle record; only a Wayland desktop without a
+  // screen-cast portal says no.
+  if (platform === "linux")
+    return "Screen recording on this Wayland desktop needs the desktop portal, and none answers. Install your desktop's portal back end (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or xdg-desktop-portal-wlr), then sign out and back in.";
+  return "Screen Recording permission is required. Enable Korvelle in System Settings → Privacy & Security → Screen Recording, then fully quit and reopen the app.";
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

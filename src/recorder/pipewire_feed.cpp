@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -231,6 +232,7 @@ void write_until_end(State* s);
 // The writer: each new picture at most `fps` times a second, the last one again after
 // `kStillFrameInterval` without a new one.
 void write_frames(State* s) {
+  ::pthread_setname_np(::pthread_self(), "korvelle-feed");
   write_until_end(s);
   // FFmpeg reads the end of its input and finishes its segment.
   s->out.reset();

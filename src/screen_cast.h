@@ -27,12 +27,16 @@ inline constexpr const char* kNoScreenCastPortalText =
     "portal back end (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or xdg-desktop-portal-wlr), then sign out "
     "and back in.";
 
+inline constexpr const char* kScreenCastAbandonedText = "Korvelle is quitting; no recording can start now.";
+
 struct ScreenCastRequest {
   // The token of the last grant: the desktop shares the same screen again without
   // asking the user to choose it.
   std::optional<std::string> restore_token;
   // How long the whole conversation may take, the user's choice included.
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+  // Asked while the user chooses: true gives the request up (Korvelle is quitting).
+  std::function<bool()> abandoned;
   // Called once, on any thread, when the desktop ends the cast by itself (the user
   // stopped sharing, the portal closed the session). Never called after
   // `close_screen_cast`.

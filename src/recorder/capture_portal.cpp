@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "../fs_util.h"
+#include "../state.h"
 #include "capture.h"
 #include "pipewire_feed.h"
 
@@ -80,6 +81,8 @@ class PortalSource : public CaptureSource {
     ScreenCastRequest request;
     request.restore_token = load_restore_token(data_dir_);
     request.on_closed = [cast_end] { cast_end->tell(); };
+    // A quit while the user still chooses does not wait for the choice.
+    request.abandoned = [] { return QUITTING.load(); };
     auto grant = app_->open_screen_cast(request);
     if (!grant) return fail(grant.error());
     // Each grant's token replaces the last; a desktop that gives none forgets it.

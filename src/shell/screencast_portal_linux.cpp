@@ -184,12 +184,23 @@ Result<ScreenCastGrant> ScreenCastPortal::open(const ScreenCastRequest& request)
       return fail(kScreenCastFailedText);
     }
     std::unique_lock lock(waiter->mutex);
-    if (!waiter->cv.wait_until(lock, deadline, [&] { return waiter->value.has_value(); })) {
+    // Woken now and then to see whether the request is still wanted.
+    bool abandoned = false;
+    while (!waiter->value) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      if (request.abandoned && request.abandoned()) {
+        abandoned = true;
+        break;
+      }
+      waiter->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(200)));
+    }
+    if (!waiter->value) {
       lock.unlock();
       forget(path);
       // The dialog goes with its request.
       bus.call(QDBusMessage::createMethodCall(kService, path, kRequest, QStringLiteral("Close")), QDBus::NoBlock);
-      return fail(kScreenCastTimedOutText);
+      return fail(abandoned ? kScreenCastAbandonedText : kScreenCastTimedOutText);
     }
     auto [code, results] = std::move(*waiter->value);
     lock.unlock();

@@ -226,4 +226,19 @@ describe("recording a Wayland desktop through the portal", () => {
     expect(probe(files[0]).size).toBe("640x360");
     expect(ffmpegChildren()).not.toMatch(/ffmpeg/);
   }, 120_000);
+
+  // Last: it ends the app.
+  it("a quit while the desktop asks which screen does not wait for the choice", async () => {
+    rmSync(tokenFile()!, { force: true });
+    const id = await serviceSession();
+    void start(id).catch(() => undefined);
+    await new Promise((r) => setTimeout(r, 2000)); // the dialog is up, nobody answers
+    await conn.close();
+    const asked = Date.now();
+    app.proc.kill("SIGTERM");
+    const result = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("still running"), 20_000))]);
+    expect(result).toEqual({ code: 0, signal: null });
+    expect(Date.now() - asked).toBeLessThan(10_000); // the quit would otherwise wait 30 s for the start
+    await endServiceSession(id);
+  }, 60_000);
 });

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -85,8 +87,12 @@ struct PipeWireFeed::State {
   FeedFormat format;       // set once, when the stream first agrees on one
   bool negotiated = false;
   std::string failure;     // why the stream could not start
-  std::vector<std::uint8_t> latest;  // the newest picture, format.width × height × 4
-  bool fresh = false;      // `latest` is newer than what was last written
+  // The newest picture stays in its own buffer, kept from the desktop until a newer one
+  // comes and the writer is done with it: it is written from there, never copied first.
+  pw_buffer* held = nullptr;
+  pw_buffer* in_use = nullptr;            // the one the writer reads now
+  std::unordered_set<pw_buffer*> live;    // the stream's buffers (a renegotiation replaces them)
+  bool fresh = false;                     // `held` is newer than what was last written
   bool have_picture = false;
   Clock::time_point last_copy{};
   std::atomic<bool> ended{false};
@@ -162,40 +168,48 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
         s->failure = "the screen cast offered no picture format Korvelle reads";
       } else {
         s->format = {info.size.width, info.size.height, name};
-        s->latest.assign(static_cast<std::size_t>(info.size.width) * info.size.height * 4, 0);
         s->negotiated = true;
       }
       s->cv.notify_all();
     }
   }
-  // Shared memory only: the frames are read by the processor.
+  // Shared memory only: the frames are read by the processor. At least three buffers:
+  // one stays with Korvelle (the last picture), the desktop draws into the others.
   std::uint8_t buffer[256];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(8, 3, 32), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   pw_stream_update_params(s->stream, params, 1);
 }
 
-// Copies one picture into `latest`, row by row; a picture of another size than the
-// agreed one (the screen's resolution changed) is cut or padded to it.
-void copy_picture(State& s, const spa_buffer* buffer) {
-  const spa_data& d = buffer->datas[0];
-  if (!d.data || !d.chunk || d.chunk->size == 0) return;  // a pointer move without a new picture
-  if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
-  const std::uint32_t width = s.format.width, height = s.format.height;
-  const std::size_t row = static_cast<std::size_t>(width) * 4;
-  const std::int32_t stride = d.chunk->stride > 0 ? d.chunk->stride : static_cast<std::int32_t>(row);
-  const auto* source = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-  const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - std::min(d.maxsize, d.chunk->offset));
-  const std::size_t rows = std::min<std::size_t>(height, available / static_cast<std::size_t>(stride));
-  const std::size_t bytes = std::min<std::size_t>(row, static_cast<std::size_t>(stride));
-  std::lock_guard lock(s.mutex);
-  for (std::size_t y = 0; y < rows; ++y) std::memcpy(&s.latest[y * row], source + y * stride, bytes);
-  s.fresh = true;
-  s.have_picture = true;
-  s.cv.notify_all();
+// Whether a buffer carries a whole picture (not a pointer move alone, not a damaged one).
+bool has_picture(const pw_buffer* b) {
+  if (!b || !b->buffer || b->buffer->n_datas == 0) return false;
+  const spa_data& d = b->buffer->datas[0];
+  return d.data && d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+}
+
+void on_add_buffer(void* data, pw_buffer* buffer) {
+  auto* s = static_cast<State*>(data);
+  std::lock_guard lock(s->mutex);
+  s->live.insert(buffer);
+}
+
+// The stream takes a buffer back (a renegotiation, the end): once the writer no longer
+// reads from it, it is forgotten.
+void on_remove_buffer(void* data, pw_buffer* buffer) {
+  auto* s = static_cast<State*>(data);
+  std::unique_lock lock(s->mutex);
+  s->cv.wait(lock, [&] { return s->in_use != buffer; });
+  s->live.erase(buffer);
+  if (s->held == buffer) {
+    s->held = nullptr;
+    s->have_picture = false;
+    s->fresh = false;
+  }
 }
 
 void on_process(void* data) {
@@ -208,14 +222,20 @@ void on_process(void* data) {
   }
   if (!newest) return;
   const auto now = Clock::now();
-  bool ready;
-  {
+  pw_buffer* give_back = newest;
+  if (has_picture(newest)) {
     std::lock_guard lock(s->mutex);
-    ready = s->negotiated && (now - s->last_copy >= s->min_gap || !s->have_picture);
-    if (ready) s->last_copy = now;
+    if (s->negotiated && (now - s->last_copy >= s->min_gap || !s->have_picture)) {
+      s->last_copy = now;
+      // The picture it replaces goes back now, or after the writer is done with it.
+      give_back = s->held != s->in_use ? s->held : nullptr;
+      s->held = newest;
+      s->fresh = true;
+      s->have_picture = true;
+      s->cv.notify_all();
+    }
   }
-  if (ready && newest->buffer && newest->buffer->n_datas > 0) copy_picture(*s, newest->buffer);
-  pw_stream_queue_buffer(s->stream, newest);
+  if (give_back) pw_stream_queue_buffer(s->stream, give_back);
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -223,6 +243,8 @@ const pw_stream_events kStreamEvents = [] {
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = on_state_changed;
   e.param_changed = on_param_changed;
+  e.add_buffer = on_add_buffer;
+  e.remove_buffer = on_remove_buffer;
   e.process = on_process;
   return e;
 }();
@@ -238,10 +260,30 @@ void write_frames(State* s) {
   s->out.reset();
 }
 
+// Writes one picture of the agreed size from its buffer: in one piece when its rows lie
+// end to end, else row by row through `scratch`, cut or padded to the agreed size (the
+// screen's resolution changed).
+std::optional<std::string> write_picture(State& s, const pw_buffer* b, std::vector<std::uint8_t>& scratch) {
+  const spa_data& d = b->buffer->datas[0];
+  const std::size_t row = static_cast<std::size_t>(s.format.width) * 4;
+  const std::size_t height = s.format.height;
+  const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : row;
+  const auto* source = static_cast<const std::uint8_t*>(d.data) + std::min(d.chunk->offset, d.maxsize);
+  const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - std::min(d.maxsize, d.chunk->offset));
+  if (stride == row && available >= row * height)
+    return write_all(s.out.get(), std::string_view(reinterpret_cast<const char*>(source), row * height));
+  scratch.assign(row * height, 0);
+  const std::size_t rows = std::min(height, available / stride);
+  const std::size_t bytes = std::min(row, stride);
+  for (std::size_t y = 0; y < rows; ++y) std::memcpy(&scratch[y * row], source + y * stride, bytes);
+  return write_all(s.out.get(), std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
+}
+
 void write_until_end(State* s) {
-  std::vector<std::uint8_t> sending;
+  std::vector<std::uint8_t> scratch;
   auto last_write = Clock::time_point{};
   for (;;) {
+    pw_buffer* picture;
     {
       std::unique_lock lock(s->mutex);
       const auto due_new = last_write + s->min_gap;
@@ -253,14 +295,27 @@ void write_until_end(State* s) {
         if (s->have_picture && !s->fresh && now >= due_still) break;
         s->cv.wait_until(lock, s->fresh ? due_new : (s->have_picture ? due_still : now + kStillFrameInterval));
       }
-      if (s->fresh) {
-        sending.swap(s->latest);
-        if (s->latest.size() != sending.size()) s->latest = sending;  // the first swap: keep a full picture there
-        s->fresh = false;
-      }
+      picture = s->held;
+      s->in_use = picture;
+      s->fresh = false;
     }
     last_write = Clock::now();
-    if (auto err = write_all(s->out.get(), std::string_view(reinterpret_cast<const char*>(sending.data()), sending.size()))) {
+    const auto failed = write_picture(*s, picture, scratch);
+    {
+      std::lock_guard lock(s->mutex);
+      s->in_use = nullptr;
+      s->cv.notify_all();
+    }
+    // A picture replaced while it was written goes back to the desktop now.
+    pw_thread_loop_lock(s->loop);
+    bool give_back;
+    {
+      std::lock_guard lock(s->mutex);
+      give_back = picture != s->held && s->live.count(picture) > 0;
+    }
+    if (give_back) pw_stream_queue_buffer(s->stream, picture);
+    pw_thread_loop_unlock(s->loop);
+    if (failed) {
       // FFmpeg stopped reading: it has ended or is ending.
       s->end(nullptr);
       return;

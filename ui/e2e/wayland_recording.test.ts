@@ -1,7 +1,7 @@
 // Recording a Wayland desktop with real parts: the app on a headless GNOME desktop
 // (mutter, the desktop portal with GNOME's back end, PipeWire) asks the portal for the
 // screen, the user answers its real dialog, and the segments reach the stand-in's Drive.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -99,6 +99,15 @@ async function pixel(x: number, y: number): Promise<number[]> {
   return [...out.subarray(0, 3)];
 }
 
+// Whether a video's picture stays the same all along, inside the recording frame's
+// pulsing edge (FFmpeg's freeze detection, which allows for the encoder's noise).
+function frozenThroughout(path: string): boolean {
+  const out = spawnSync("ffmpeg", ["-hide_banner", "-i", path, "-vf", "crop=iw-80:ih-80,freezedetect=n=-50dB:d=1", "-f", "null", "-"], {
+    encoding: "utf8",
+  }).stderr;
+  return out.includes("freeze_start: 0") && !out.includes("freeze_end");
+}
+
 async function driveFilesOf(recordingId: string): Promise<string[]> {
   const { recordings } = await api<{ recordings: Array<{ id: string; segments?: Array<{ driveFileId: string | null; finalized: boolean }> }> }>("/__inspect/recordings");
   const segments = recordings.find((r) => r.id === recordingId)?.segments ?? [];
@@ -183,6 +192,8 @@ describe("recording a Wayland desktop through the portal", () => {
       expect(seconds).toBeGreaterThan(3);
       expect(fps).toBeGreaterThan(4);
       expect(fps).toBeLessThan(6);
+      // The still screen gives one picture throughout; the moving one keeps changing.
+      expect(frozenThroughout(files[0])).toBe(id === first);
     }
   }, 180_000);
 

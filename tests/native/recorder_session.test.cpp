@@ -524,6 +524,17 @@ TEST_F(Recorder, PermissionCommandsAnswerTrueOnX11) {
             0u);
 }
 
+TEST_F(Recorder, OnWaylandPermissionIsAScreenCastPortalThatAnswers) {
+  // The fake desktop has no portal on its session bus.
+  ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  EXPECT_EQ(call("check_screen_permission").value, false);
+  EXPECT_EQ(call("request_screen_permission_cmd").value, false);
+  const auto refused = call("start_native_recording", R"({"allowIdleRecording":true})");
+  EXPECT_EQ(refused.error(), kNoScreenCastPortalText);
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_TRUE(jobs().empty());
+}
+
 TEST_F(Recorder, FfmpegClosesItsSegmentWhenKorvelleDies) {
   // FFmpeg outlives the dying program; as the nearest subreaper this test inherits it.
   // Its guard sends it exactly one SIGTERM, on which it finishes the file and ends.

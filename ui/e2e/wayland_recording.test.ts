@@ -52,6 +52,14 @@ function start(recordingId: string) {
   });
 }
 
+// A start whose screen the user shares in the desktop's dialog.
+async function startSharing(recordingId: string): Promise<void> {
+  const starting = start(recordingId);
+  await desktop.answerShareDialog("share");
+  const started = await starting;
+  expect(started.ok, JSON.stringify(started.value)).toBe(true);
+}
+
 // Resolves with the payload of the next `name` event the page receives.
 function nextEvent(name: string): Promise<unknown> {
   return conn.page.evaluate(
@@ -155,10 +163,7 @@ describe("recording a Wayland desktop through the portal", () => {
     // The first recording: the desktop's dialog asks which screen to share. The screen
     // stays still throughout.
     const first = await serviceSession();
-    const starting = start(first);
-    await desktop.answerShareDialog("share");
-    const started = await starting;
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await startSharing(first);
     await new Promise((r) => setTimeout(r, 5000));
     expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
     await endServiceSession(first);
@@ -216,10 +221,7 @@ describe("recording a Wayland desktop through the portal", () => {
 
   it("a cast the desktop ends stops the recording as an unexpected stop, and what was captured is queued", async () => {
     const id = await serviceSession();
-    const starting = start(id);
-    await desktop.answerShareDialog("share");
-    const started = await starting;
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await startSharing(id);
     await new Promise((r) => setTimeout(r, 3000));
     const stopped = nextEvent("recording://stopped");
     const queued = nextEvent("recording://segment-queued");

@@ -30,7 +30,8 @@ constexpr uint kMonitor = 1;
 constexpr uint kCursorEmbedded = 2;
 // Kept until the user revokes it: later recordings share the same screen unasked.
 constexpr uint kPersistUntilRevoked = 2;
-// Method calls answer at once (the user's choice comes later as a signal).
+// Method calls answer at once (the user's choice comes later as a signal); the first
+// call may wait for the bus to start the portal.
 constexpr int kCallTimeoutMs = 5000;
 
 using Clock = std::chrono::steady_clock;
@@ -100,7 +101,7 @@ ScreenCastPortal::ScreenCastPortal(QObject* parent) : QObject(parent) {}
 
 bool ScreenCastPortal::available() {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  return bus.isConnected() && portal_property(bus, "version", 1000).has_value();
+  return bus.isConnected() && portal_property(bus, "version", kCallTimeoutMs).has_value();
 }
 
 ScreenCastPortal::Waiter ScreenCastPortal::expect(const QString& request_path) {
@@ -154,9 +155,9 @@ Result<ScreenCastGrant> ScreenCastPortal::open(const ScreenCastRequest& request)
   const auto deadline = Clock::now() + request.timeout;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return fail(kNoScreenCastPortalText);
-  const auto version = portal_property(bus, "version", 1000);
+  const auto version = portal_property(bus, "version", kCallTimeoutMs);
   if (!version) return fail(kNoScreenCastPortalText);
-  const uint cursor_modes = portal_property(bus, "AvailableCursorModes", 1000).value_or(0);
+  const uint cursor_modes = portal_property(bus, "AvailableCursorModes", kCallTimeoutMs).value_or(0);
 
   QString session;
   const auto give_up = [&](const char* text) -> Result<ScreenCastGrant> {

@@ -22,7 +22,8 @@ class ScreenCastPortal : public QObject {
   // Created on the main thread: the portal's answers arrive there.
   explicit ScreenCastPortal(QObject* parent = nullptr);
 
-  // Any thread: whether the portal answers on the session bus (waits at most 1 s).
+  // Any thread: whether the portal answers on the session bus (waits at most 5 s, for
+  // a portal the bus starts on demand).
   bool available();
   // Any thread but the main one: the whole conversation; waits for the user's choice
   // until the request's time-out.

@@ -70,7 +70,6 @@ bool is_own_origin(const QUrl& url) {
 // segment without a dot, such as /auth/callback) are the one-page app's index.
 QString page_resource(QString path) {
   if (path.isEmpty() || path == "/") return QStringLiteral(":/page/index.html");
-  if (path == "/qwebchannel.js") return QStringLiteral(":/qtwebchannel/qwebchannel.js");
   const QString resource = ":/page" + path;
   if (QFile::exists(resource)) return resource;
   if (!path.section('/', -1).contains('.')) return QStringLiteral(":/page/index.html");

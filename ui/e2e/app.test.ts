@@ -1,6 +1,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { backendConfigured, buildSetting, builtVersion, type Connected, dom, invoke, recordingsFolder, type RunningApp, startHttpServer, startSession, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
@@ -136,11 +137,8 @@ describe("Korvelle in its window", () => {
   const backendPort = backend?.protocol === "http:" && backend.hostname === "127.0.0.1" ? Number(backend.port || 80) : 0;
   it.runIf(backendPort)("lets a page of the back end's origin in the main window neither call commands nor hear events", async () => {
     const { page } = conn;
-    // The web-channel client as the page has it (a foreign site can bring its own copy).
-    const channelScript = await page.evaluate(() => {
-      const w = window as unknown as Record<string, { toString(): string }>;
-      return `var QWebChannelMessageTypes = ${JSON.stringify(w.QWebChannelMessageTypes)};\nvar QWebChannel = ${w.QWebChannel};\n${w.QObject}`;
-    });
+    // The web-channel client the page bundles (a foreign site can bring its own copy).
+    const channelScript = readFileSync(fileURLToPath(new URL("../node_modules/qwebchannel/qwebchannel.js", import.meta.url)), "utf8");
     // The foreign site. Its /api/ paths play the service for the upload worker: the
     // first request is held until the foreign page listens, then answered with a failure.
     let releaseHeld!: () => void;

@@ -56,15 +56,13 @@ describe("bridge", () => {
   it("is installed only inside the shell", () => {
     expect(installShellBridge({})).toBeUndefined();
     const f = fakeRemote();
-    const global: Record<string, unknown> = {
-      qt: { webChannelTransport: {} },
-      QWebChannel: class {
-        constructor(_t: unknown, init: (c: { objects: Record<string, unknown> }) => void) {
-          init({ objects: { bridge: f.remote } });
-        }
-      },
-    };
-    const bridge = installShellBridge(global as never);
+    const global: Record<string, unknown> = { qt: { webChannelTransport: {} } };
+    class Channel {
+      constructor(_t: unknown, init: (c: { objects: Record<string, unknown> }) => void) {
+        init({ objects: { bridge: f.remote } });
+      }
+    }
+    const bridge = installShellBridge(global as never, Channel);
     expect(bridge).toBeDefined();
     expect(global.__KORVELLE__).toBe(bridge);
   });

@@ -1,7 +1,8 @@
 // The page's end of the bridge to the native side. Inside the desktop shell the page
-// finds Qt's web-channel transport and the QWebChannel client (served as
-// /qwebchannel.js); from them this module builds the global `__KORVELLE__` object with
-// `invoke` (named commands) and `listen` (named events).
+// finds Qt's web-channel transport; with it and the QWebChannel client (bundled with
+// the page, so no script blocks the page's start) this module builds the global
+// `__KORVELLE__` object with `invoke` (named commands) and `listen` (named events).
+import { QWebChannel } from "qwebchannel";
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -78,19 +79,19 @@ export function createBridge(remote: Promise<RemoteBridge>): ShellBridge {
   };
 }
 
+export type ChannelClient = new (transport: unknown, init: (channel: { objects: Record<string, unknown> }) => void) => unknown;
+
 interface QtGlobals {
   qt?: { webChannelTransport?: unknown };
-  QWebChannel?: new (transport: unknown, init: (channel: { objects: Record<string, unknown> }) => void) => unknown;
   __KORVELLE__?: ShellBridge;
 }
 
 // Installs `__KORVELLE__` when the page runs inside the shell; returns it, or
 // undefined in an ordinary browser.
-export function installShellBridge(global: QtGlobals = globalThis as QtGlobals): ShellBridge | undefined {
+export function installShellBridge(global: QtGlobals = globalThis as QtGlobals, Channel: ChannelClient = QWebChannel): ShellBridge | undefined {
   if (global.__KORVELLE__) return global.__KORVELLE__;
   const transport = global.qt?.webChannelTransport;
-  const Channel = global.QWebChannel;
-  if (!transport || !Channel) return undefined;
+  if (!transport) return undefined;
   const remote = new Promise<RemoteBridge>((resolve) => {
     new Channel(transport, (channel) => resolve(channel.objects.bridge as RemoteBridge));
   });

@@ -92,6 +92,14 @@ bool dispatch_command(const AppPtr& app, const std::string& name, const std::str
   return true;
 }
 
+std::optional<std::string> page_start_data(const AppPtr& app) {
+  auto upload = app->state().try_get<AppUploadState>();
+  if (!upload) return std::nullopt;
+  auto session = session_store::load_session(upload->app_data_dir);
+  ordered_json data = {{"session", session ? session->to_json() : ordered_json(nullptr)}};
+  return data.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 // --- Args ---------------------------------------------------------------------------
 
 void Args::fail(const char* key, const std::string& detail) const {

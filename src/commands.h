@@ -36,6 +36,11 @@ using CommandReply = std::function<void(CommandOutcome)>;
 // command of this program.
 bool dispatch_command(const AppPtr& app, const std::string& name, const std::string& args_json, CommandReply reply);
 
+// What the main window's own page is handed with its document, as JSON text:
+// {"session": the stored session, or null}. Nothing until start-up has set up the
+// upload state (the page then asks with load_desktop_session).
+std::optional<std::string> page_start_data(const AppPtr& app);
+
 // Whether `name` is one of the program's commands, and whether it runs asynchronously.
 bool is_command(const std::string& name);
 bool is_async_command(const std::string& name);

@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
   hooks.exit_requested = on_exit_requested;
   hooks.command = dispatch_command;
   hooks.terminate_requested = request_quit_application;
+  hooks.page_start_data = page_start_data;
   const int status = shell::run_shell(argc, argv, config, hooks);
   // The upload worker and other background threads live for the whole process and are
   // never joined; end here, with the windows and the web engine already shut down,

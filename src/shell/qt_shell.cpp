@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -18,6 +19,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -84,10 +87,63 @@ bool apply_policy(QByteArray& html, const QByteArray& csp) {
   return true;
 }
 
+// The empty data block of the page's document that the shell fills with its start data.
+constexpr const char* kStartBlock = R"(<script type="application/json" id="korvelle-start"></script>)";
+
+// The header that marks a request for a window's top-level document of the app's own
+// origin, and its value: random for each run, so no page can set it on a request of its own.
+constexpr const char* kTopDocumentHeader = "Korvelle-Top-Document";
+
+QByteArray random_token() {
+  QByteArray bytes(16, Qt::Uninitialized);
+  QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+  return bytes.toHex();
+}
+
+// Marks the requests for a top-level document of the app's own origin (frames and
+// every other kind of request stay unmarked).
+class TopDocumentMarker : public QWebEngineUrlRequestInterceptor {
+ public:
+  TopDocumentMarker(QByteArray token, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), token_(std::move(token)) {}
+
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame && is_own_origin(info.requestUrl()))
+      info.setHttpHeader(kTopDocumentHeader, token_);
+  }
+
+ private:
+  QByteArray token_;
+};
+
+// True when a document request may carry the start data: a window's top-level
+// document that the shell itself or the app's own page asked for. Any other (a frame,
+// a document another origin sent the window to, such as the back end's redirect to the
+// callback) gets the empty block and asks over the channel instead.
+bool hands_start_data(const QWebEngineUrlRequestJob* job, const QByteArray& top_document_token) {
+  const QUrl initiator = job->initiator();
+  if (!initiator.isEmpty() && !is_own_origin(initiator)) return false;
+  return job->requestHeaders().value(kTopDocumentHeader) == top_document_token;
+}
+
+// Puts the start data (JSON text) into the document's data block, written so that no
+// text in it can end the block.
+void fill_start_data(QByteArray& html, const QByteArray& json) {
+  QByteArray safe = json;
+  safe.replace('<', "\\u003c").replace('>', "\\u003e").replace('&', "\\u0026");
+  QByteArray block = kStartBlock;
+  block.insert(block.indexOf("</script>"), safe);
+  html.replace(kStartBlock, block);
+}
+
 // Serves the page assets compiled into the program under the app's own origin.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
-  PageSchemeHandler(QByteArray csp, QObject* parent) : QWebEngineUrlSchemeHandler(parent), csp_(std::move(csp)) {}
+  PageSchemeHandler(QByteArray csp, QByteArray top_document_token, std::function<std::optional<QByteArray>()> start_data,
+                    QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent),
+        csp_(std::move(csp)),
+        top_document_token_(std::move(top_document_token)),
+        start_data_(std::move(start_data)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
@@ -117,6 +173,8 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
         return;
       }
       mime = "text/html";
+      if (hands_start_data(job, top_document_token_))
+        if (auto data = start_data_()) fill_start_data(body, *data);
     }
     auto* buffer = new QBuffer(job);
     buffer->setData(body);
@@ -125,6 +183,8 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 
  private:
   QByteArray csp_;
+  QByteArray top_document_token_;
+  std::function<std::optional<QByteArray>()> start_data_;
 };
 
 // A page that shows only the allowed origins. Any other address a top-level
@@ -200,7 +260,16 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
       profile_->setPersistentStoragePath(qs(config_.web_storage_dir.string()));
       profile_->setCachePath(qs((config_.web_storage_dir / "cache").string()));
     }
-    profile_->installUrlSchemeHandler(kScheme, new PageSchemeHandler(qs(config_.content_security_policy).toUtf8(), qApp));
+    auto start_data = [this]() -> std::optional<QByteArray> {
+      if (!hooks_.page_start_data) return std::nullopt;
+      auto data = hooks_.page_start_data(shared_from_this());
+      if (!data) return std::nullopt;
+      return QByteArray::fromStdString(*data);
+    };
+    const QByteArray token = random_token();
+    profile_->setUrlRequestInterceptor(new TopDocumentMarker(token, qApp));
+    profile_->installUrlSchemeHandler(kScheme,
+                                      new PageSchemeHandler(qs(config_.content_security_policy).toUtf8(), token, start_data, qApp));
   }
 
   const ShellHooks& hooks() const { return hooks_; }

@@ -46,6 +46,8 @@ struct ShellHooks {
   std::function<bool(const AppPtr&, const std::string& name, const std::string& args_json, CommandReply reply)> command;
   // SIGTERM or SIGINT arrived (log-out, shutdown, Ctrl-C).
   std::function<void(const AppPtr&)> terminate_requested;
+  // What the main window's own page gets with its document (a JSON text), or nothing.
+  std::function<std::optional<std::string>(const AppPtr&)> page_start_data;
 };
 
 // Builds the shell, creates the main window, runs the setup hook and the event loop.

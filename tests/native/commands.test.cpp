@@ -129,6 +129,16 @@ TEST(Commands, StoreDesktopSessionWritesBothFilesAndHandsTokensToTheUploadSide) 
             R"(ok {"accessToken":"at","refreshToken":"rt","expiresAt":null,"email":"e@x","userId":"u","profileId":null,"firstName":null,"lastName":null})");
 }
 
+TEST(Commands, PageStartDataCarriesTheStoredSessionOnceStartUpHasSetUp) {
+  AppPtr bare = std::make_shared<FakeApp>();
+  EXPECT_EQ(page_start_data(bare), std::nullopt);  // the page asks over the channel instead
+  Fixture f;
+  AppPtr handle = f.app;
+  EXPECT_EQ(page_start_data(handle), R"({"session":null})");
+  ASSERT_EQ(answer_text(f.call("store_desktop_session", std::string(R"({"apiBase":"http://x","session":)") + kSession + "}")), "ok null");
+  EXPECT_EQ(page_start_data(handle), R"({"session":)" + f.call("load_desktop_session")->value.dump() + "}");
+}
+
 TEST(Commands, StoreDesktopSessionThatCannotWriteChangesNothingElse) {
   Fixture f;
   f.api->set({"http://old", "old-at", "old-rt"});

@@ -206,6 +206,56 @@ describe("Korvelle in its window", () => {
     }
   });
 
+  // The stored session comes with the main window's own top-level document, so its
+  // first render needs no round trip; no other document gets it.
+  it.runIf(backendPort)("hands the stored session with its own top-level document only", async () => {
+    const { page } = conn;
+    const stored = (await invoke(page, "load_desktop_session")).value as { accessToken: string };
+    expect(stored.accessToken).toBe("at-e2e");
+    const emptyBlock = '<script type="application/json" id="korvelle-start"></script>';
+    // What each document request was answered with: the session or the empty block.
+    const carried = async (response: Promise<{ text(): Promise<string> } | null>) => {
+      const body = (await (await response)?.text()) ?? "";
+      return body.includes(stored.accessToken) ? "session" : body.includes(emptyBlock) ? "empty" : "neither";
+    };
+    const documentResponse = (marker: string) => page.waitForResponse((r) => r.url().startsWith("korvelle://app/") && r.url().endsWith(marker));
+
+    expect(await carried(page.goto("korvelle://app/index.html?own"))).toBe("session");
+    await dom.waitFor(page, "[data-testid=main-screen]");
+    // Taken out of the document as the page starts.
+    expect(await page.evaluate(() => document.getElementById("korvelle-start"))).toBeNull();
+    // A frame is not a window's document, even one the app's own page asked for.
+    const ownFrame = documentResponse("?own-frame");
+    await page.evaluate(() => {
+      const frame = document.createElement("iframe");
+      frame.src = "korvelle://app/index.html?own-frame";
+      document.body.appendChild(frame);
+    });
+    expect(await carried(ownFrame)).toBe("empty");
+
+    const foreign = await startHttpServer((req, res) => {
+      res.writeHead(200, { "content-type": "text/html" });
+      if (req.url === "/frame") return res.end('<!doctype html><title>Foreign</title><iframe src="korvelle://app/index.html?framed"></iframe>');
+      res.end("<!doctype html><title>Foreign</title><body>foreign</body>");
+    }, backendPort);
+    try {
+      // A foreign page that frames the app's page.
+      const framed = documentResponse("?framed");
+      await page.goto(`${foreign.url}/frame`);
+      expect(await carried(framed)).toBe("empty");
+      // A foreign page that sends the window to the app's page: that page asks over the
+      // channel and still opens signed in.
+      await page.goto(`${foreign.url}/`);
+      const sent = documentResponse("?sent");
+      await page.evaluate(() => (location.href = "korvelle://app/index.html?sent"));
+      expect(await carried(sent)).toBe("empty");
+      await dom.waitFor(page, "[data-testid=main-screen]");
+    } finally {
+      await foreign.close();
+    }
+    expect(await carried(page.goto("korvelle://app/index.html"))).toBe("session");
+  });
+
   it("hides the main window on close and keeps running", async () => {
     const { page } = conn;
     expect(windowState()).toBe("viewable");

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { finishGoogleSignIn, CALLBACK_TEXTS } from "../src/app/callback";
 import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
 import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
+import { asSession } from "../src/bridge/session_store";
 import { KEYS, readCachedMe, writeCachedMe } from "../src/bridge/storage";
 import { backendOptions, setBackendForTests, signInPending } from "../src/service/backend";
 import { accountWithRefresh, toDesktopMe } from "../src/service/client";
@@ -59,6 +60,31 @@ describe("start-up", () => {
     expect(state.me?.firstName).toBe(firstName);
     expect(native.file.session !== null).toBe(stays);
     if (phase === "signed-in") expect(state.session?.accessToken).toBe("at-1");
+  });
+
+  // The shell hands the main window's page its stored session with the document.
+  it("with the document's start data, shows the right screen without asking the native side", async () => {
+    const native = nativeSessionFile(session({ accessToken: "at-file" }));
+    const bridge = installFakeBridge(native.answers);
+    scriptFetch({ "GET /api/desktop/me": (r) => (r.headers.Authorization === "Bearer at-1" ? json(200, meAnswer()) : json(401, {})) });
+
+    shell = createAppShell({ handed: true, session: null });
+    expect(shell.getState().phase).toBe("signed-out"); // the first render, before start-up ran
+    await shell.start();
+    expect(shell.getState().phase).toBe("signed-out");
+    shell.dispose();
+
+    shell = createAppShell({ handed: true, session: asSession(session())! });
+    await shell.start();
+    expect(shell.getState()).toMatchObject({ phase: "signed-in", session: { accessToken: "at-1" }, me: { firstName: "Dana" } });
+    expect(bridge.commands()).not.toContain("load_desktop_session");
+
+    // A document that came without it (a browser, the back end's callback) asks.
+    shell.dispose();
+    shell = createAppShell({ handed: false });
+    expect(shell.getState().phase).toBe("boot");
+    await shell.start();
+    expect(bridge.commands()).toContain("load_desktop_session");
   });
 
   it("offline start-up uses only the cache of the stored profile", async () => {

@@ -3,6 +3,7 @@
 // completes sign-in and sign-out. Screens read it and call its operations.
 import { onTokensRefreshed } from "../bridge/commands";
 import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
+import type { StartData } from "../bridge/start_data";
 import { readCachedMe, writeCachedMe } from "../bridge/storage";
 import { backendSession, getBackend, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
@@ -36,8 +37,11 @@ export interface AppShell {
 
 const log = (what: string, e: unknown) => console.warn(`[app] ${what}:`, e instanceof Error ? e.message : e);
 
-export function createAppShell(): AppShell {
-  let state: ShellState = { phase: "boot", session: null, me: null };
+// `startData` is what came with the document: with it, a start with no stored session
+// shows the sign-in screen at the first render, and one with a session does not ask
+// the native side for it.
+export function createAppShell(startData: StartData = { handed: false }): AppShell {
+  let state: ShellState = { phase: startData.handed && !startData.session ? "signed-out" : "boot", session: null, me: null };
   const listeners = new Set<() => void>();
   const set = (next: Partial<ShellState>) => {
     state = { ...state, ...next };
@@ -122,7 +126,7 @@ export function createAppShell(): AppShell {
 
     async start() {
       let found: Pick<ShellState, "session" | "me"> = { session: null, me: null };
-      const stored = await loadSession();
+      const stored = startData.handed ? startData.session : await loadSession();
       if (stored) {
         found = await resume(stored, false);
       } else {
@@ -130,6 +134,7 @@ export function createAppShell(): AppShell {
         const record = backend ? recordFromBackend(await backendSession(backend).catch(() => null)) : null;
         if (record) found = await resume(record, true);
       }
+      if (!found.session && state.phase === "signed-out") return; // shown from the first render
       set({ ...found, phase: found.session ? "signed-in" : "signed-out" });
     },
 

@@ -1,10 +1,11 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { createAppShell } from "../app/shell_store";
+import type { StartData } from "../bridge/start_data";
 import { MainScreen } from "./MainScreen";
 import { SignInScreen } from "./SignInScreen";
 
-export function App() {
-  const shell = useMemo(createAppShell, []);
+export function App({ startData }: { startData: StartData }) {
+  const shell = useMemo(() => createAppShell(startData), []); // eslint-disable-line react-hooks/exhaustive-deps
   const state = useSyncExternalStore(shell.subscribe, shell.getState);
 
   useEffect(() => {

@@ -366,6 +366,17 @@ describe("one owner of the tokens", () => {
     expect(net.paths()).not.toContain("POST /api/desktop/auth/refresh");
   });
 
+  it("follows the back end client's own refreshes from when something makes the client, after start-up", async () => {
+    const { native } = await signedIn();
+    scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
+    await shell!.start();
+    // Start-up made no client; the live channels make it later.
+    const backend = fakeBackend();
+    await vi.waitFor(() => expect(backend.backend.auth.onAuthStateChange).toHaveBeenCalledOnce());
+    backend.emitAuth("TOKEN_REFRESHED", { ...backendSessionOf({ access_token: "sb-at-3", refresh_token: "sb-rt-3" }) });
+    await vi.waitFor(() => expect(native.file.session).toMatchObject({ accessToken: "sb-at-3", refreshToken: "sb-rt-3" }));
+  });
+
   it("sign-out while a refresh is under way: its answer is dropped, the back end is told, only this sign-in ends", async () => {
     const backend = fakeBackend();
     const { native, bridge } = await signedIn();

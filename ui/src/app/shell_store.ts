@@ -5,7 +5,7 @@ import { onTokensRefreshed } from "../bridge/commands";
 import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
 import type { StartData } from "../bridge/start_data";
 import { readCachedMe, writeCachedMe } from "../bridge/storage";
-import { backendSession, getBackend, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
+import { backendSession, existingBackend, getBackend, onBackendCreated, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 import { adoptTokens, beginSession, endSession, lastAccessToken, onSessionChange, savesSettled, updateCurrent } from "../service/tokens";
 import { isServiceError, type DesktopMe } from "../service/types";
@@ -105,17 +105,15 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
   });
   // The back end client may refresh by itself (its realtime socket reconnecting with an
   // expired token): the page takes that pair over, or its own refresh token is spent.
-  let stopBackend: () => void = () => {};
-  let disposed = false;
-  void getBackend()
-    .then((backend) => {
-      if (!backend || disposed) return;
-      stopBackend = onBackendRefresh(backend, (s) => {
-        const record = recordFromBackend(s);
-        if (record) adoptTokens(record, "backend").catch((e) => log("saving refreshed tokens", e));
-      });
-    })
-    .catch(() => {});
+  // Followed from when the client is made (nothing here loads it).
+  let stopRefresh: () => void = () => {};
+  const stopBackend = onBackendCreated((backend) => {
+    stopRefresh();
+    stopRefresh = onBackendRefresh(backend, (s) => {
+      const record = recordFromBackend(s);
+      if (record) adoptTokens(record, "backend").catch((e) => log("saving refreshed tokens", e));
+    });
+  });
 
   return {
     getState: () => state,
@@ -130,7 +128,9 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
       if (stored) {
         found = await resume(stored, false);
       } else {
-        const backend = await getBackend().catch(() => null);
+        // The client keeps its session in this page's memory: only a client made
+        // before start-up can have one.
+        const backend = await existingBackend();
         const record = backend ? recordFromBackend(await backendSession(backend).catch(() => null)) : null;
         if (record) found = await resume(record, true);
       }
@@ -161,10 +161,10 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
     },
 
     dispose() {
-      disposed = true;
       stopTokens();
       stopChanges();
       stopBackend();
+      stopRefresh();
       listeners.clear();
     },
   };

@@ -92,17 +92,52 @@ export function backendOptions() {
   };
 }
 
+const createdListeners = new Set<(backend: Backend) => void>();
+
+function announce(made: Promise<Backend | null>) {
+  void made.then(
+    (backend) => {
+      if (backend && made === client) createdListeners.forEach((l) => l(backend));
+    },
+    () => {},
+  );
+}
+
+// The client, loaded and made on the first call: nothing loads it before something
+// needs the back end (a Google sign-in, its callback, the live channels, a sign-out).
 export function getBackend(): Promise<Backend | null> {
   if (!client) {
     const { url, anonKey } = backendSettings();
     client = !url || !anonKey ? Promise.resolve(null) : import("@supabase/supabase-js").then((m) => m.createClient(url, anonKey, backendOptions()));
+    announce(client);
   }
   return client;
+}
+
+// The client if something has made it already; null otherwise (without loading it).
+export async function existingBackend(): Promise<Backend | null> {
+  return client ? client.catch(() => null) : null;
+}
+
+// Calls `listener` with the client once it is made (soon after, when it is already).
+export function onBackendCreated(listener: (backend: Backend) => void): () => void {
+  createdListeners.add(listener);
+  if (client) {
+    const made = client;
+    void made.then(
+      (backend) => {
+        if (backend && made === client && createdListeners.has(listener)) listener(backend);
+      },
+      () => {},
+    );
+  }
+  return () => createdListeners.delete(listener);
 }
 
 // For tests: replaces the client (or its absence).
 export function setBackendForTests(value: Backend | null | undefined) {
   client = value === undefined ? undefined : Promise.resolve(value);
+  if (client) announce(client);
 }
 
 export const callbackAddress = (origin: string = globalThis.location.origin) => origin + CALLBACK_PATH;

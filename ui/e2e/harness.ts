@@ -287,8 +287,19 @@ export interface Devservice {
   port: number;
   dataDir: string;
   proc: ChildProcess;
+  // POSTs a JSON body to one of its /__control endpoints and answers the reply's JSON;
+  // a refusal throws.
+  control(path: string, body: unknown): Promise<unknown>;
+  // GETs one of its /__inspect endpoints.
+  inspect<T>(path: string): Promise<T>;
   stop(): Promise<void>;
   remove(): void;
+}
+
+// How many of the account's live channels (shifts and quota) are joined on the stand-in.
+export async function channelsJoined(service: Devservice, profileId = "prof_dana"): Promise<number> {
+  const r = await service.inspect<{ channels: Array<{ topic: string }> }>("/__inspect/realtime");
+  return r.channels.filter((c) => new RegExp(`realtime:desktop-(shifts|quota):${profileId}`).test(c.topic)).length;
 }
 
 // The local service stand-in with the sample accounts, on `port` (0: any free port).
@@ -315,6 +326,12 @@ export async function startDevservice(port = 0, dataDir?: string, extraArgs: str
     port: Number(base.slice(base.lastIndexOf(":") + 1)),
     dataDir: dir,
     proc,
+    control: async (path, body) => {
+      const r = await fetch(`${base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+      return r.json();
+    },
+    inspect: async <T>(path: string) => (await (await fetch(`${base}${path}`)).json()) as T,
     // It may wait for clients' idle keep-alive connections before it ends; its state is
     // on disk after every change, so after a short grace it is killed.
     stop: async () => {

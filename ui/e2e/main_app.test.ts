@@ -9,7 +9,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, stopSession, root, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -21,12 +21,6 @@ let app: RunningApp | undefined;
 let conn: Connected | undefined;
 let page: Page;
 
-async function control(path: string, body: unknown) {
-  const r = await fetch(`${service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-const inspect = async <T>(path: string): Promise<T> => (await (await fetch(`${service.base}${path}`)).json()) as T;
 
 interface Recording {
   id: string;
@@ -34,7 +28,7 @@ interface Recording {
   status: string;
   segments?: Array<{ driveFileId: string | null; finalized: boolean }>;
 }
-const sessions = async () => (await inspect<{ recordings: Recording[] }>("/__inspect/recordings")).recordings.filter((r) => r.kind === "session");
+const sessions = async () => (await service.inspect<{ recordings: Recording[] }>("/__inspect/recordings")).recordings.filter((r) => r.kind === "session");
 
 const text = (selector: string) => dom.text(page, selector);
 const note = () => text("[data-testid=status-note]");
@@ -162,7 +156,7 @@ describe("main screen in the app", () => {
     // A finished job leaves the queue, so its row goes once the list is read again.
     await waitFor("the row to read Saved to Drive", async () => ((await statuses()).includes("Saved to Drive") ? true : undefined), 90_000);
     await waitFor("the badge to go", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 30_000);
-    const drive = await inspect<{ files: Array<{ sha256: string; recordingId: string }> }>("/__inspect/drive");
+    const drive = await service.inspect<{ files: Array<{ sha256: string; recordingId: string }> }>("/__inspect/drive");
     expect(drive.files.map((f) => f.sha256)).toContain(sha);
     await dom.click(page, 'button[aria-label="Close"]');
     expect((await invoke(page, "set_upload_preferences", { autoUpload: true })).ok).toBe(true);
@@ -205,7 +199,7 @@ describe("main screen in the app", () => {
   });
 
   it("stops by itself at the time limit the service gives", async () => {
-    await control("/__control/account", {
+    await service.control("/__control/account", {
       email: DANA,
       patch: { shifts: [{ id: "shift_all_day", days: "daily", startTime: "00:00", endTime: "23:59", hours: 8 }], quota: { remainingSeconds: 15 } },
     });
@@ -219,6 +213,6 @@ describe("main screen in the app", () => {
     await waitNote(notes, "Recording saved — uploading in the background.");
     expect(await notes()).toContain("Recording limit reached for this shift.");
     expect((await sessions()).filter((s) => s.status === "open")).toEqual([]);
-    await control("/__control/account", { email: DANA, patch: { shifts: [{ id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 }], quota: { remainingSeconds: null } } });
+    await service.control("/__control/account", { email: DANA, patch: { shifts: [{ id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 }], quota: { remainingSeconds: null } } });
   });
 });

@@ -3,7 +3,7 @@
 // realtime socket and polling when the socket is refused.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { backendAnonKey, builtVersion, channelsJoined, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 let service: Devservice;
@@ -11,12 +11,7 @@ let chromium: Awaited<ReturnType<typeof launchChromium>>;
 let browser: Browser;
 let server: Awaited<ReturnType<typeof startPageServer>>;
 
-async function control(path: string, body: unknown) {
-  const r = await fetch(`${service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-const patchDana = (patch: unknown) => control("/__control/account", { email: DANA, patch });
+const patchDana = (patch: unknown) => service.control("/__control/account", { email: DANA, patch });
 const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
 const noShiftToday = { id: "shift_long_ago", date: "2020-01-01", startTime: "09:00", endTime: "17:00", hours: 8 };
 
@@ -36,8 +31,8 @@ afterAll(async () => {
 
 beforeEach(async () => {
   await patchDana({ shifts: [anytimeShift], quota: { remainingSeconds: null } });
-  await control("/__control/realtime", { refuseUpgrades: false, ignoreJoins: false });
-  await control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
+  await service.control("/__control/realtime", { refuseUpgrades: false, ignoreJoins: false });
+  await service.control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
 });
 
 async function signedIn(): Promise<Page> {
@@ -53,11 +48,6 @@ async function signedIn(): Promise<Page> {
 
 const card = (page: Page) => page.getByTestId("shift-card");
 const cardText = (page: Page) => card(page).innerText();
-
-async function channelsJoined(): Promise<number> {
-  const r = (await (await fetch(`${service.base}/__inspect/realtime`)).json()) as { channels: Array<{ topic: string }> };
-  return r.channels.filter((c) => /realtime:desktop-(shifts|quota):prof_dana/.test(c.topic)).length;
-}
 
 describe("main screen in a browser", () => {
   it("in the shift: every part in order, ready to start", async () => {
@@ -92,7 +82,7 @@ describe("main screen in a browser", () => {
   it("a shift patch reaches the card live over the realtime socket", async () => {
     const page = await signedIn();
     await expect.poll(() => cardText(page)).toMatch(/left for today/);
-    await expect.poll(channelsJoined, { timeout: 15_000 }).toBe(2);
+    await expect.poll(() => channelsJoined(service), { timeout: 15_000 }).toBe(2);
     await patchDana({ shifts: [noShiftToday] });
     await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
     expect(await page.getByRole("status").innerText()).toBe("Your shift has ended.");
@@ -103,7 +93,7 @@ describe("main screen in a browser", () => {
   });
 
   it("with the socket refused, nine tries 5 s apart and then polling brings the patch", async () => {
-    await control("/__control/realtime", { refuseUpgrades: true });
+    await service.control("/__control/realtime", { refuseUpgrades: true });
     const context = await browser.newContext({ viewport: { width: 520, height: 720 } });
     const page = await context.newPage();
     // The page's own clock, so the tries and the two-minute poll can be run through.
@@ -120,7 +110,7 @@ describe("main screen in a browser", () => {
       await page.clock.runFor(5_000);
       await new Promise((r) => setTimeout(r, 150));
     }
-    expect(await channelsJoined()).toBe(0);
+    expect(await channelsJoined(service)).toBe(0);
     await patchDana({ shifts: [noShiftToday] });
     await page.clock.runFor(121_000);
     await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
@@ -150,14 +140,14 @@ describe("main screen in a browser", () => {
   it("update banner, and the forced dialog that blocks recording", async () => {
     // A release after the one under test, whatever its number.
     const newer = `${Number(builtVersion().split(".")[0]) + 1}.0.0`;
-    await control("/__control/update", { version: newer, releaseNotes: "Faster uploads" });
+    await service.control("/__control/update", { version: newer, releaseNotes: "Faster uploads" });
     let page = await signedIn();
     await page.getByText("Update available").waitFor();
     expect(await page.getByText(/^Version \S+ is ready/).innerText()).toBe(`Version ${newer} is ready — Faster uploads.`);
     expect(await page.getByRole("button", { name: "Download update" }).isEnabled()).toBe(true);
     await page.context().close();
 
-    await control("/__control/update", { version: newer, releaseNotes: "", forceUpdate: true });
+    await service.control("/__control/update", { version: newer, releaseNotes: "", forceUpdate: true });
     page = await signedIn();
     const dialog = page.getByRole("dialog", { name: "A new version is available" });
     await dialog.waitFor();

@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, stopSession, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -17,14 +17,8 @@ let app: RunningApp | undefined;
 let conn: Connected | undefined;
 let page: Page;
 
-async function control(path: string, body: unknown) {
-  const r = await fetch(`${service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-const inspect = async <T>(path: string): Promise<T> => (await (await fetch(`${service.base}${path}`)).json()) as T;
 const sessions = async () =>
-  (await inspect<{ recordings: Array<{ id: string; kind: string; status: string }> }>("/__inspect/recordings")).recordings.filter((r) => r.kind === "session");
+  (await service.inspect<{ recordings: Array<{ id: string; kind: string; status: string }> }>("/__inspect/recordings")).recordings.filter((r) => r.kind === "session");
 const statusOf = async (id: string) => (await sessions()).find((s) => s.id === id)?.status;
 
 const text = (selector: string) => dom.text(page, selector);
@@ -104,8 +98,8 @@ describe("sessions through an outage and a sign-out", () => {
       w.__sent = [];
       w.__KORVELLE__.invoke = (c, a) => (w.__sent.push(c), invokeNative(c, a));
     });
-    await control("/__control/faults", { kind: "delay", path: "^/api/desktop/auth/refresh$", delayMs: 3000 });
-    await control("/__control/expire-access-tokens", {});
+    await service.control("/__control/faults", { kind: "delay", path: "^/api/desktop/auth/refresh$", delayMs: 3000 });
+    await service.control("/__control/expire-access-tokens", {});
     await focusWindow(); // the account reload meets the expired token and refreshes
     await new Promise((r) => setTimeout(r, 800));
     await dom.click(page, "[data-testid=sign-out]");

@@ -4,7 +4,7 @@
 // waking, a Wi-Fi roam) must not sign the user out.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendAnonKey, type Devservice, launchChromium, startDevservice, startPageServer, waitFor } from "./harness";
+import { backendAnonKey, channelsJoined, type Devservice, launchChromium, startDevservice, startPageServer, waitFor } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const TOKEN_SECONDS = 6;
@@ -13,7 +13,6 @@ let chromium: Awaited<ReturnType<typeof launchChromium>>;
 let browser: Browser;
 let server: Awaited<ReturnType<typeof startPageServer>>;
 
-const inspect = async <T>(path: string): Promise<T> => (await (await fetch(`${service.base}${path}`)).json()) as T;
 const post = (path: string) => fetch(`${service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
 
 interface Logged {
@@ -22,14 +21,9 @@ interface Logged {
   path: string;
   status: number;
 }
-const requests = async () => (await inspect<{ requests: Logged[] }>("/__inspect/requests")).requests;
+const requests = async () => (await service.inspect<{ requests: Logged[] }>("/__inspect/requests")).requests;
 // Refreshes through either door: the service's and the back end's.
 const refreshes = async () => (await requests()).filter((r) => r.path === "/api/desktop/auth/refresh" || r.path === "/auth/v1/token");
-
-async function channelsJoined(): Promise<number> {
-  const r = await inspect<{ channels: Array<{ topic: string }> }>("/__inspect/realtime");
-  return r.channels.filter((c) => /realtime:desktop-(shifts|quota):prof_dana/.test(c.topic)).length;
-}
 
 beforeAll(async () => {
   service = await startDevservice(0, undefined, ["--token-lifetime", String(TOKEN_SECONDS), "--refresh-reuse", "0"]);
@@ -59,11 +53,11 @@ async function signedIn(): Promise<Page> {
 describe("tokens in a browser", () => {
   it("the realtime socket coming back after the token expired keeps the user signed in, with no refresh refused", async () => {
     const page = await signedIn();
-    await waitFor("both channels to join", async () => ((await channelsJoined()) === 2 ? true : undefined));
+    await waitFor("both channels to join", async () => ((await channelsJoined(service)) === 2 ? true : undefined));
     // Asleep longer than a token lives, then the network comes back.
     await new Promise((r) => setTimeout(r, (TOKEN_SECONDS + 1) * 1000));
     await post("/__control/realtime/drop");
-    await waitFor("the channels to join again", async () => ((await channelsJoined()) === 2 ? true : undefined), 30_000);
+    await waitFor("the channels to join again", async () => ((await channelsJoined(service)) === 2 ? true : undefined), 30_000);
     // The window comes back into view: the account reloads.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await waitFor("the account to load after the wake", async () => {

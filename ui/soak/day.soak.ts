@@ -9,7 +9,7 @@
 //
 // KORVELLE_SOAK_MINUTES sets the recording time (default 20); KORVELLE_SOAK_SEED the
 // random seed (printed, so a run can be repeated).
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -20,9 +20,8 @@ import { seededRandom } from "./random";
 const minutes = Number(process.env.KORVELLE_SOAK_MINUTES ?? 20);
 const seed = Number(process.env.KORVELLE_SOAK_SEED ?? Date.now() % 1_000_000);
 const bin = join(buildDir, "korvelle-short-segments");
-const cache = readFileSync(join(buildDir, "CMakeCache.txt"), "utf8");
-const segmentSeconds = Number(/^KORVELLE_TEST_SEGMENT_SECONDS:[A-Z]+=(\d+)$/m.exec(cache)?.[1] ?? 12);
-const bundleId = /^KORVELLE_BUNDLE_ID:[A-Z]+=(.*)$/m.exec(cache)?.[1] ?? "app.korvelle.desktop";
+const segmentSeconds = Number(buildSetting("KORVELLE_TEST_SEGMENT_SECONDS") || 12);
+const bundleId = buildSetting("KORVELLE_BUNDLE_ID") || "app.korvelle.desktop";
 const port = Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 const serviceArgs = ["--token-lifetime", "20", "--refresh-reuse", "0"];
 const email = "dana.reyes@korvelle.test";
@@ -48,7 +47,6 @@ afterAll(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-const inspect = async <T>(path: string): Promise<T> => (await (await fetch(service!.base + path)).json()) as T;
 const post = (path: string) => fetch(service!.base + path, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }).catch(() => undefined);
 
 interface ServiceRecording {
@@ -83,7 +81,7 @@ it(`a compressed working day of ${minutes} min keeps every segment, closes every
   // The stand-in keeps its request log in memory: it is read before each stop.
   const refreshes: Array<{ status: number }> = [];
   const collectRefreshes = async () => {
-    const { requests } = await inspect<{ requests: Array<{ seq: number; path: string; status: number }> }>("/__inspect/requests");
+    const { requests } = await service!.inspect<{ requests: Array<{ seq: number; path: string; status: number }> }>("/__inspect/requests");
     refreshes.push(...requests.filter((r) => r.path === "/api/desktop/auth/refresh"));
     await fetch(service!.base + "/__inspect/requests", { method: "DELETE" });
   };
@@ -173,8 +171,8 @@ it(`a compressed working day of ${minutes} min keeps every segment, closes every
   check("a Stop fell in an outage", stoppedInOutage);
   check("the queue drained", drained === true);
 
-  const { recordings: onService } = await inspect<{ recordings: ServiceRecording[] }>("/__inspect/recordings");
-  const { files } = await inspect<{ files: Array<{ id: string; recordingId: string }> }>("/__inspect/drive");
+  const { recordings: onService } = await service!.inspect<{ recordings: ServiceRecording[] }>("/__inspect/recordings");
+  const { files } = await service!.inspect<{ files: Array<{ id: string; recordingId: string }> }>("/__inspect/drive");
   const byId = new Map(onService.map((r) => [r.id, r]));
   const open = onService.filter((r) => r.kind === "session" && r.status === "open");
   check("every service session closed", open.length === 0, open.map((r) => r.id).join(", "));

@@ -14,17 +14,17 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, expect, it } from "vitest";
-import { buildDir, connect, type Connected, type Devservice, invoke, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
+import { buildDir, buildSetting, connect, type Connected, type Devservice, invoke, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
 import { findSecrets } from "../e2e/secrets";
 import { seededRandom } from "./random";
 
 const kills = Number(process.env.KORVELLE_SOAK_KILLS ?? 5);
 const seed = Number(process.env.KORVELLE_SOAK_SEED ?? Date.now() % 1_000_000);
 const bin = join(buildDir, "korvelle-short-segments");
-const segmentSeconds = Number(/^KORVELLE_TEST_SEGMENT_SECONDS:[A-Z]+=(\d+)$/m.exec(readFileSync(join(buildDir, "CMakeCache.txt"), "utf8"))?.[1] ?? 12);
+const segmentSeconds = Number(buildSetting("KORVELLE_TEST_SEGMENT_SECONDS") || 12);
 const email = "dana.reyes@korvelle.test";
 const password = "korvelle-dev-1";
-const bundleId = /^KORVELLE_BUNDLE_ID:[A-Z]+=(.*)$/m.exec(readFileSync(join(buildDir, "CMakeCache.txt"), "utf8"))?.[1] ?? "app.korvelle.desktop";
+const bundleId = buildSetting("KORVELLE_BUNDLE_ID") || "app.korvelle.desktop";
 
 const { random, between } = seededRandom(seed);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));

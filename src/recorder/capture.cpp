@@ -13,10 +13,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "../desktop_session.h"
-#include "../fs_util.h"
 #include "../session_store.h"
 #include "../upload/text_util.h"
 #include "recordings_folder.h"
@@ -247,12 +245,11 @@ class X11GrabSource : public CaptureSource {
 // feed's. Room for a whole picture or more, so the feed writes without waking FFmpeg
 // for every page.
 Result<std::pair<UniqueFd, UniqueFd>> frame_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  auto pipe = make_pipe();
 #ifdef F_SETPIPE_SZ
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  if (pipe) (void)::fcntl(pipe->second.get(), F_SETPIPE_SZ, 1 << 20);
 #endif
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return pipe;
 }
 
 }  // namespace

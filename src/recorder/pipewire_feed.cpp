@@ -94,7 +94,7 @@ struct PipeWireFeed::State {
   std::unordered_set<pw_buffer*> live;    // the stream's buffers (a renegotiation replaces them)
   bool fresh = false;                     // `held` is newer than what was last written
   bool have_picture = false;
-  Clock::time_point last_copy{};
+  Clock::time_point last_taken{};
   std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
 
@@ -225,8 +225,8 @@ void on_process(void* data) {
   pw_buffer* give_back = newest;
   if (has_picture(newest)) {
     std::lock_guard lock(s->mutex);
-    if (s->negotiated && (now - s->last_copy >= s->min_gap || !s->have_picture)) {
-      s->last_copy = now;
+    if (s->negotiated && (now - s->last_taken >= s->min_gap || !s->have_picture)) {
+      s->last_taken = now;
       // The picture it replaces goes back now, or after the writer is done with it.
       give_back = s->held != s->in_use ? s->held : nullptr;
       s->held = newest;
@@ -428,8 +428,6 @@ void PipeWireFeed::stop() {
 }
 
 void PipeWireFeed::finish() { state_->end("the desktop ended the screen sharing"); }
-
-bool PipeWireFeed::ended() const { return state_->ended; }
 
 #endif  // __linux__
 

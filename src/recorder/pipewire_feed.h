@@ -49,9 +49,6 @@ class PipeWireFeed {
   // Ends the frames without waiting: the writer closes the pipe as soon as it can.
   // For the desktop's notice that the cast is over; any thread.
   void finish();
-  // True once the stream ended by itself (the desktop stopped the cast, the stream
-  // went away) or the reader went away.
-  bool ended() const;
 
   struct State;
 

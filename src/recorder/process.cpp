@@ -92,11 +92,6 @@ void force_kill_and_reap(ChildProcess& child) {
   (void)child.wait();
 }
 
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // In the forked child: makes `from` the descriptor `to`, inherited across exec.
 bool install_fd(int from, int to) {
@@ -107,10 +102,9 @@ bool install_fd(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
-// In the forked child: closes every descriptor above the standard three. `keep` (the
-// close-on-exec pipe that reports a failed exec) stays open until the exec closes it.
-// Only async-signal-safe calls.
-// `first` is 3, or 4 when descriptor 3 is handed to the child on purpose.
+// In the forked child: closes every descriptor from `first` up (3, or 4 when descriptor
+// 3 is handed to the child on purpose). `keep` (the close-on-exec pipe that reports a
+// failed exec) stays open until the exec closes it. Only async-signal-safe calls.
 void close_inherited_fds(int keep, int first) {
   const auto low = static_cast<unsigned>(first);
 #if defined(__linux__) && defined(SYS_close_range)
@@ -129,6 +123,12 @@ void close_inherited_fds(int keep, int first) {
 }
 
 }  // namespace
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 bool is_child_environment_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {"PATH",   "HOME", "USER",     "LOGNAME", "DISPLAY", "XAUTHORITY",

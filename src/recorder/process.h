@@ -135,6 +135,9 @@ struct ProcessOutput {
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  SpawnOptions options = {});
 
+// A pipe, both ends close-on-exec: (read end, write end).
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
+
 // Reads `fd` until end of file or an error.
 std::string read_to_end(int fd);
 

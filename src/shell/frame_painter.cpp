@@ -79,7 +79,10 @@ class FramePainter : public QWidget {
 
  private:
   void step() {
-    const double next = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()));
+    // The timer fires at the steps' boundaries, give or take the event loop's slack:
+    // read the step half a step on, so an early or a late tick both land on the step
+    // that begins there and none is skipped.
+    const double next = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()) + look::kPulseStep / 2);
     if (next == opacity_) return;
     opacity_ = next;
     // The middle holds nothing to repaint; a window cut down to its edge band (no

@@ -104,16 +104,36 @@ describe("main screen in a browser", () => {
     await page.getByRole("button", { name: "Sign In" }).click();
     await page.getByTestId("main-screen").waitFor();
     await expect.poll(() => cardText(page)).toMatch(/left for today/);
-    // Each try waits for its answer (a join times out after 10 s) and 5 s more; nine
-    // tries take well under three minutes of the page's time.
-    for (let i = 0; i < 40; i++) {
+    // The page's time runs on in 5 s steps, with a moment of real time after each for
+    // the refused upgrade to come back (how many steps a try takes depends on how busy
+    // the machine is), until the page has stopped trying: no upgrade for a minute of
+    // its time. The socket library retries on its own within each of the page's tries,
+    // so the stand-in counts more upgrades than tries.
+    const refused = async () => (await service.inspect<{ counters: Record<string, number> }>("/__inspect/realtime")).counters.refusedUpgrades ?? 0;
+    const before = await refused();
+    let seen = before;
+    for (let i = 0, quiet = 0; i < 300 && quiet < 12; i++) {
       await page.clock.runFor(5_000);
       await new Promise((r) => setTimeout(r, 150));
+      const now = await refused();
+      quiet = now === seen ? quiet + 1 : 0;
+      seen = now;
     }
+    expect(seen - before).toBeGreaterThanOrEqual(9);
     expect(await channelsJoined(service)).toBe(0);
+    // Then it polls: the patch shows within one poll interval of the page's time, and
+    // the socket is not tried again.
     await patchDana({ shifts: [noShiftToday] });
-    await page.clock.runFor(121_000);
-    await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe("No shift scheduled for today. Contact your manager to get a shift assigned.");
+    const want = "No shift scheduled for today. Contact your manager to get a shift assigned.";
+    let waited = 0;
+    while ((await cardText(page)) !== want && waited < 180_000) {
+      await page.clock.runFor(5_000);
+      waited += 5_000;
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe(want);
+    expect(waited).toBeLessThanOrEqual(135_000);
+    expect(await refused()).toBe(seen);
     await context.close();
   });
 

@@ -105,13 +105,13 @@ describe("the recording frame", () => {
     expect(await otherPages()).toBe(0);
 
     // The frame pulses in steps between full and dimmed: within a few cycles the edge
-    // shows more than one green.
-    const greens = new Set<number>();
-    for (let i = 0; i < 30 && greens.size < 2; i++) {
-      greens.add(pixel(1, 2, 300)[1]);
+    // shows more than one green (sampled for up to 15 s, however slow each grab is).
+    const greens: number[] = [];
+    for (const until = Date.now() + 15_000; Date.now() < until && new Set(greens).size < 2; ) {
+      greens.push(pixel(1, 2, 300)[1]);
       await new Promise((r) => setTimeout(r, 200));
     }
-    expect(greens.size).toBeGreaterThan(1);
+    expect(new Set(greens).size, `greens seen: ${greens.join(" ")}`).toBeGreaterThan(1);
 
     // A click on the frame's edge reaches the main window beneath.
     await page.evaluate(() => {

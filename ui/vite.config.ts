@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+import { eagerModuleWrappersPlugin } from "./vite/eager_module_wrappers.ts";
 
 // The version lives in one place, the CMake project version. The native build passes it
 // as KORVELLE_VERSION; a build or test of the page alone reads it from CMakeLists.txt.
@@ -16,6 +17,7 @@ export function projectVersion(): string {
 // every script an external file so the content-security policy needs no 'unsafe-inline'.
 export default defineConfig({
   base: "/",
+  plugins: [eagerModuleWrappersPlugin()],
   define: {
     __KORVELLE_VERSION__: JSON.stringify(projectVersion()),
   },

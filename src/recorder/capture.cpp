@@ -215,11 +215,15 @@ class AvfoundationSource : public CaptureSource {
 
 #else
 
+constexpr std::chrono::milliseconds kXrandrTimeLimit{5000};
+
 std::optional<MonitorGeometry> query_primary_monitor() {
   const char* path = std::getenv("PATH");
   auto xrandr = find_in_path("xrandr", path ? path : "");
   if (!xrandr) return std::nullopt;
-  auto out = run_to_end(*xrandr, {"--current"});  // --current: no re-probing of the outputs
+  // --current: no re-probing of the outputs. A hung X server must not hold up the start:
+  // without an answer in time the whole X screen is captured.
+  auto out = run_to_end(*xrandr, {"--current"}, {}, kXrandrTimeLimit);
   if (!out || !out->status.success()) return std::nullopt;
   return parse_xrandr_monitor(out->stdout_bytes);
 }

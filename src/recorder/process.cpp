@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -378,7 +379,7 @@ std::string read_to_end(int fd) {
 }
 
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 SpawnOptions options) {
+                                 SpawnOptions options, std::optional<std::chrono::milliseconds> time_limit) {
   options.pipe_stdin = false;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
@@ -389,10 +390,27 @@ Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std
   pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
   std::string* sinks[2] = {&output.stdout_bytes, &output.stderr_bytes};
   int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (time_limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      (void)child->kill();  // fails only for a program that has already ended
+      child->stdout_pipe().reset();
+      child->stderr_pipe().reset();
+      (void)child->wait();
+      const auto seconds = std::chrono::duration<double>(*time_limit).count();
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", seconds);
+      return fail(program.filename().string() + " did not finish within " + limit + " s");
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,9 +132,12 @@ struct ProcessOutput {
 };
 
 // Runs `program` to its end with standard input from /dev/null, collecting both outputs.
-// Of `options` only the settings besides the pipes count.
+// Of `options` only the settings besides the pipes count. With a `time_limit`, a program
+// whose outputs are still open after it (a hung program, or one that left a child holding
+// them) is killed and the run fails.
 Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 SpawnOptions options = {});
+                                 SpawnOptions options = {},
+                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // A pipe, both ends close-on-exec: (read end, write end).
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe();

@@ -364,6 +364,24 @@ TEST(Process, RunToEndCollectsBothStreams) {
   EXPECT_EQ(out->status.to_string(), "exit status: 3");
 }
 
+// A time limit ends a run whose outputs stay open: a hung program, or one whose child
+// still holds them after it ended. Neither waits for the 30 s sleep.
+TEST(Process, RunToEndGivesUpAtItsTimeLimit) {
+  for (const char* script : {"sleep 30", "sleep 30 & printf started; exit 0"}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto out = run_to_end("/bin/sh", {"-c", script}, {}, std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(out) << script;
+    EXPECT_EQ(out.error(), "sh did not finish within 0.3 s") << script;
+    EXPECT_LT(took, std::chrono::seconds(10)) << script;
+  }
+  // A program that ends in time is not affected by its limit.
+  auto out = run_to_end("/bin/sh", {"-c", "printf done"}, {}, std::chrono::milliseconds(10000));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "done");
+  EXPECT_TRUE(out->status.success());
+}
+
 // The test process keeps SIGPIPE's default action: a quit command written to a child
 // that is gone must not end it.
 TEST(StopRecordingChild, AlreadyExitedChildStopsAtOnce) {
@@ -510,6 +528,31 @@ TEST(StartRecording, FfmpegExitingAtOnceGivesItsStatusAndOutput) {
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   ScopedEnv session("XDG_SESSION_TYPE", nullptr);
   auto started = start_recording({});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "FFmpeg exited immediately (exit status: 1). stand-in: cannot open the capture input");
+}
+
+// An xrandr that never answers (a hung X server) holds up the start by its time limit
+// only; the whole X screen is captured then.
+TEST(StartRecording, AHungXrandrDoesNotHoldUpTheStart) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  {
+    std::ofstream script(bin / "xrandr");
+    script << "#!/bin/sh\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "xrandr", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv search("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  ScopedEnv ffmpeg("KORVELLE_FFMPEG", (kFixtures / "exit_at_once.sh").c_str());
+  ScopedEnv display("DISPLAY", ":424242");
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  auto started = start_recording({});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "FFmpeg exited immediately (exit status: 1). stand-in: cannot open the capture input");
 }

@@ -403,10 +403,7 @@ Result<ProcessOutput> run_to_end(const std::filesystem::path& program, const std
       break;
     }
     if (ready == 0) {
-      (void)child->kill();  // fails only for a program that has already ended
-      child->stdout_pipe().reset();
-      child->stderr_pipe().reset();
-      (void)child->wait();
+      force_kill_and_reap(*child);
       const auto seconds = std::chrono::duration<double>(*time_limit).count();
       char limit[32];
       std::snprintf(limit, sizeof limit, "%g", seconds);

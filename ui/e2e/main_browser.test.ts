@@ -109,12 +109,15 @@ describe("main screen in a browser", () => {
     // the machine is), until the page has stopped trying: no upgrade for a minute of
     // its time. The socket library retries on its own within each of the page's tries,
     // so the stand-in counts more upgrades than tries.
+    const step = async () => {
+      await page.clock.runFor(5_000);
+      await new Promise((r) => setTimeout(r, 150));
+    };
     const refused = async () => (await service.inspect<{ counters: Record<string, number> }>("/__inspect/realtime")).counters.refusedUpgrades ?? 0;
     const before = await refused();
     let seen = before;
     for (let i = 0, quiet = 0; i < 300 && quiet < 12; i++) {
-      await page.clock.runFor(5_000);
-      await new Promise((r) => setTimeout(r, 150));
+      await step();
       const now = await refused();
       quiet = now === seen ? quiet + 1 : 0;
       seen = now;
@@ -127,9 +130,8 @@ describe("main screen in a browser", () => {
     const want = "No shift scheduled for today. Contact your manager to get a shift assigned.";
     let waited = 0;
     while ((await cardText(page)) !== want && waited < 180_000) {
-      await page.clock.runFor(5_000);
+      await step();
       waited += 5_000;
-      await new Promise((r) => setTimeout(r, 150));
     }
     await expect.poll(() => cardText(page), { timeout: 5_000 }).toBe(want);
     expect(waited).toBeLessThanOrEqual(135_000);

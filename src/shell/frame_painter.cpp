@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../recording_indicator/frame_look.h"
@@ -20,6 +21,16 @@ namespace look = recording_indicator::look;
 
 QColor green(double alpha) { return QColor(look::kGreen.r, look::kGreen.g, look::kGreen.b, qRound(alpha * 255)); }
 
+// Fills `area` a few rows at a time. The raster engine hands a fill of more than about a
+// hundred rows to its thread pool in pieces and waits for them; for the frame's thin
+// strips that costs more in thread wake-ups, twice a second on every display, than the
+// painting itself. The brush is placed in window coordinates, so the pixels are the same.
+void fill(QPainter& p, const QRect& area, const QBrush& brush) {
+  constexpr int kRows = 64;
+  for (int top = area.top(); top <= area.bottom(); top += kRows)
+    p.fillRect(QRect(area.left(), top, area.width(), std::min(kRows, area.bottom() + 1 - top)), brush);
+}
+
 // The band `width` pixels wide along the inside of `r`.
 QRegion edge(const QRect& r, int width) {
   const QRect middle = r.adjusted(width, width, -width, -width);
@@ -28,7 +39,7 @@ QRegion edge(const QRect& r, int width) {
 
 // Fills the ring `width` pixels wide along the inside of `r` without overlapping itself.
 void fill_ring(QPainter& p, const QRect& r, int width, const QColor& colour) {
-  for (const QRect& part : edge(r, width)) p.fillRect(part, colour);
+  for (const QRect& part : edge(r, width)) fill(p, part, colour);
 }
 
 // The glow: strongest at the edge, fading out `kGlowPx` pixels in (the inset shadow of
@@ -42,7 +53,7 @@ void fill_glow(QPainter& p, const QRect& r) {
     fade.setColorAt(0.5, green(look::kGlowAlpha * 0.16));
     fade.setColorAt(0.75, green(look::kGlowAlpha * 0.07));
     fade.setColorAt(1.0, green(0));
-    p.fillRect(area, fade);
+    fill(p, area, fade);
   };
   strip(QRect(r.left(), r.top(), r.width(), g), r.topLeft(), r.topLeft() + QPointF(0, g));
   strip(QRect(r.left(), r.bottom() + 1 - g, r.width(), g), QPointF(r.left(), r.bottom() + 1), QPointF(r.left(), r.bottom() + 1 - g));

@@ -1,8 +1,7 @@
 #include "idle_probes_linux.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariant>
 
@@ -22,17 +21,29 @@ namespace {
 // A system answer must not hold up the monitor: every call waits at most this long.
 constexpr int kDbusTimeoutMs = 1000;
 
+// A plain method call, one round trip. (A QDBusInterface would first ask the bus who owns
+// the name and introspect the object, and watch the name while it lives: four more
+// messages, every few seconds while a recording runs.)
+QDBusMessage call(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
+                  const QString& method, const QVariantList& arguments = {}) {
+  QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+  message.setArguments(arguments);
+  return bus.call(message, QDBus::Block, kDbusTimeoutMs);
+}
+
 bool screensaver_active() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
+  const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
   // Desktops register the interface at one of these two paths.
   for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver"}) {
-    QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"), QString::fromLatin1(path),
-                         QStringLiteral("org.freedesktop.ScreenSaver"), bus);
-    if (!saver.isValid()) continue;
-    saver.setTimeout(kDbusTimeoutMs);
-    QDBusReply<bool> active = saver.call(QStringLiteral("GetActive"));
-    if (active.isValid()) return active.value();
+    const QDBusMessage reply = call(bus, service, QString::fromLatin1(path), service, QStringLiteral("GetActive"));
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+      const QVariantList values = reply.arguments();
+      return !values.isEmpty() && values.first().toBool();
+    }
+    // Nobody serves the name: the other path has nobody either.
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) return false;
   }
   return false;
 }
@@ -40,13 +51,12 @@ bool screensaver_active() {
 bool logind_locked() {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return false;
-  QDBusInterface props(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/auto"),
-                       QStringLiteral("org.freedesktop.DBus.Properties"), bus);
-  if (!props.isValid()) return false;
-  props.setTimeout(kDbusTimeoutMs);
-  QDBusReply<QDBusVariant> hint =
-      props.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("LockedHint"));
-  return hint.isValid() && hint.value().variant().toBool();
+  const QDBusMessage reply =
+      call(bus, QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/auto"),
+           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+           {QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("LockedHint")});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
 }
 
 // One X connection of the monitor's own (Xlib connections are not shared across

@@ -1,7 +1,8 @@
 // Test tool: a stand-in of a desktop's screen saver on the session bus.
-//   screensaver-standin STATE_FILE
-// Serves org.freedesktop.ScreenSaver at /org/freedesktop/ScreenSaver; GetActive answers
-// true while STATE_FILE holds "1". Prints "ready" once the name is taken.
+//   screensaver-standin STATE_FILE [OBJECT_PATH]
+// Serves org.freedesktop.ScreenSaver at OBJECT_PATH (/org/freedesktop/ScreenSaver unless
+// given; some desktops use /ScreenSaver); GetActive answers true while STATE_FILE holds
+// "1". Prints "ready" once the name is taken.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -28,13 +29,14 @@ class ScreenSaver : public QObject {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: screensaver-standin STATE_FILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: screensaver-standin STATE_FILE [OBJECT_PATH]\n");
     return 2;
   }
   ScreenSaver saver(QString::fromLocal8Bit(argv[1]));
   auto bus = QDBusConnection::sessionBus();
-  if (!bus.registerObject("/org/freedesktop/ScreenSaver", &saver, QDBusConnection::ExportAllSlots) ||
+  const QString path = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/org/freedesktop/ScreenSaver");
+  if (!bus.registerObject(path, &saver, QDBusConnection::ExportAllSlots) ||
       !bus.registerService("org.freedesktop.ScreenSaver")) {
     std::fprintf(stderr, "screensaver-standin: %s\n", qPrintable(bus.lastError().message()));
     return 1;

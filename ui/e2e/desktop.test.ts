@@ -26,8 +26,18 @@ const exitOf = (a: RunningApp, ms = 60_000) =>
 async function startBus() {
   bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], { stdio: ["ignore", "pipe", "inherit"] });
   busAddress = await new Promise<string>((res) => bus.stdout!.once("data", (d) => res(d.toString().trim())));
+  await startSaver("/org/freedesktop/ScreenSaver");
+}
+
+// (Re)starts the screen saver's stand-in, serving its object at `path`.
+async function startSaver(path: string) {
+  if (saver && saver.exitCode === null) {
+    const gone = new Promise((r) => saver.once("exit", r));
+    saver.kill();
+    await gone;
+  }
   writeFileSync(saverState, "0");
-  saver = spawn(join(buildDir, "screensaver-standin"), [saverState], {
+  saver = spawn(join(buildDir, "screensaver-standin"), [saverState, path], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -150,13 +160,15 @@ describe("idle stop", () => {
     execFileSync("xset", ["s", "reset"], { env: { ...process.env, DISPLAY: xvfb.display } });
   });
 
-  it("the desktop's screen saver reporting a lock on the session bus stops it as screen_locked", async () => {
+  // Desktops serve the screen saver at one of two object paths.
+  it.each([["/org/freedesktop/ScreenSaver", 2], ["/ScreenSaver", 3]])("the desktop's screen saver at %s reporting a lock on the session bus stops it as screen_locked", async (path, queued) => {
+    await startSaver(path);
     const stopped = nextEvent(conn.page, "recording://idle-stop");
     await record();
     await new Promise((r) => setTimeout(r, 2500));
     writeFileSync(saverState, "1");
     expect(await stopped).toEqual({ reason: "screen_locked", segmentsQueued: 1 });
-    expect(await invoke(conn.page, "pending_upload_count")).toEqual({ ok: true, value: 2 });
+    expect(await invoke(conn.page, "pending_upload_count")).toEqual({ ok: true, value: queued });
     writeFileSync(saverState, "0");
   });
 });

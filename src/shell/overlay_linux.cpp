@@ -37,6 +37,21 @@ void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2)
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
+// The 32-bit items of a window property of type `type` (atoms, cardinals); empty when
+// the window has none.
+std::vector<Atom> atoms_of(Display* d, Window w, Atom property, Atom type) {
+  std::vector<Atom> items;
+  Atom actual;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data) == Success && data) {
+    if (actual == type && format == 32) items.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
+    XFree(data);
+  }
+  return items;
+}
+
 // Whether a compositing manager runs for the X screen that shows `w`.
 bool composited(Display* d, Window w) {
   XWindowAttributes attributes{};
@@ -67,23 +82,25 @@ void configure(QWidget* window) {
       XInternAtom(d, "_NET_WM_STATE_STICKY", False), XInternAtom(d, "_NET_WM_STATE_ABOVE", False),
       XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
 
-  // Keep whatever states the window has (Qt manages some) and add ours.
-  std::vector<Atom> states;
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success && data) {
-    const auto* atoms = reinterpret_cast<Atom*>(data);
-    states.assign(atoms, atoms + count);
-    XFree(data);
-  }
+  // Keep whatever states the window has (Qt and the window manager keep some) and add
+  // ours. This runs twice a second for every frame: hints the window already carries
+  // are not set or asked for again, since each change wakes Qt and the window manager.
+  std::vector<Atom> states = atoms_of(d, w, state, XA_ATOM);
+  bool states_missing = false;
   for (Atom a : wanted)
-    if (std::find(states.begin(), states.end(), a) == states.end()) states.push_back(a);
-  XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
-                  static_cast<int>(states.size()));
-  const long all = kAllDesktops;
-  XChangeProperty(d, w, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
+    if (std::find(states.begin(), states.end(), a) == states.end()) {
+      states.push_back(a);
+      states_missing = true;
+    }
+  const std::vector<Atom> desktops = atoms_of(d, w, desktop, XA_CARDINAL);
+  const bool desktop_missing = desktops.size() != 1 || (desktops[0] & 0xFFFFFFFF) != static_cast<Atom>(kAllDesktops);
+  if (states_missing)
+    XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
+                    static_cast<int>(states.size()));
+  if (desktop_missing) {
+    const long all = kAllDesktops;
+    XChangeProperty(d, w, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
+  }
 
   const QRegion band = composited(d, w) ? QRegion() : edge_band(window);
   if (band.isEmpty()) {
@@ -93,9 +110,11 @@ void configure(QWidget* window) {
   }
 
   if (window->isVisible()) {
-    send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[0]), static_cast<long>(wanted[1]));
-    send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[2]), static_cast<long>(wanted[3]));
-    send_to_root(d, w, desktop, kAllDesktops, 0, 0);
+    if (states_missing) {
+      send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[0]), static_cast<long>(wanted[1]));
+      send_to_root(d, w, state, kNetWmStateAdd, static_cast<long>(wanted[2]), static_cast<long>(wanted[3]));
+    }
+    if (desktop_missing) send_to_root(d, w, desktop, kAllDesktops, 0, 0);
     window->raise();
   }
   XFlush(d);

@@ -81,6 +81,24 @@ describe("the recording frame", () => {
       expect(props).toMatch(/_NET_WM_DESKTOP\(CARDINAL\) = 4294967295/);
     }
 
+    // Hints another program takes off come back, and a window raised over the frame goes
+    // back beneath it, within a few of the app's half-second rounds.
+    const frame0 = frames.find((f) => f.screen === 0)!;
+    const main0 = viewableWindows(0).find((w) => w.width === 780)!;
+    x("xprop", ["-id", frame0.id, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"]);
+    x("xprop", ["-id", frame0.id, "-f", "_NET_WM_DESKTOP", "32c", "-set", "_NET_WM_DESKTOP", "0"]);
+    x("xdotool", ["windowraise", main0.id]);
+    // Top-level windows from the top of the stack down (xwininfo lists them so).
+    const stacking = () => x("xwininfo", ["-root", "-children"]).split("\n").map((l) => /^\s+(0x[0-9a-f]+) /.exec(l)?.[1]).filter(Boolean);
+    await waitFor("the frame back on top and its hints back", () => {
+      const order = stacking();
+      const props = x("xprop", ["-id", frame0.id]);
+      return order.indexOf(frame0.id) < order.indexOf(main0.id) &&
+        /_NET_WM_STATE_STICKY/.test(props) && /_NET_WM_STATE_SKIP_PAGER/.test(props) && /_NET_WM_DESKTOP\(CARDINAL\) = 4294967295/.test(props)
+        ? true
+        : undefined;
+    }, 5000);
+
     // Without a compositing manager the window is cut down to its edge, so the display
     // stays visible through its middle instead of turning black.
     const [middle, edge] = await waitFor("the second screen's frame drawn", () => {

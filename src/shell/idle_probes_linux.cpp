@@ -21,7 +21,7 @@ namespace {
 // A system answer must not hold up the monitor: every call waits at most this long.
 constexpr int kDbusTimeoutMs = 1000;
 
-// A plain method call, one round trip. (A QDBusInterface would first ask the bus who owns
+// A plain method call, one round trip; only an answer of the expected type counts. (A QDBusInterface would first ask the bus who owns
 // the name and introspect the object, and watch the name while it lives: four more
 // messages, every few seconds while a recording runs.)
 QDBusMessage call(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
@@ -38,10 +38,9 @@ bool screensaver_active() {
   // Desktops register the interface at one of these two paths.
   for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver"}) {
     const QDBusMessage reply = call(bus, service, QString::fromLatin1(path), service, QStringLiteral("GetActive"));
-    if (reply.type() == QDBusMessage::ReplyMessage) {
-      const QVariantList values = reply.arguments();
-      return !values.isEmpty() && values.first().toBool();
-    }
+    const QVariantList values = reply.arguments();
+    if (reply.type() == QDBusMessage::ReplyMessage && values.size() == 1 && values.first().metaType() == QMetaType::fromType<bool>())
+      return values.first().toBool();
     // Nobody serves the name: the other path has nobody either.
     if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) return false;
   }
@@ -55,8 +54,10 @@ bool logind_locked() {
       call(bus, QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/auto"),
            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
            {QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("LockedHint")});
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+  const QVariantList values = reply.arguments();
+  if (reply.type() != QDBusMessage::ReplyMessage || values.size() != 1) return false;
+  const QVariant hint = qvariant_cast<QDBusVariant>(values.first()).variant();
+  return hint.metaType() == QMetaType::fromType<bool>() && hint.toBool();
 }
 
 // One X connection of the monitor's own (Xlib connections are not shared across

@@ -6,7 +6,7 @@
 // window visible: X", "..., window hidden: X" and "..., window minimised: X".
 // SECONDS_TO_RECORD sets the length of each (60).
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
@@ -14,8 +14,34 @@ import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, 
 const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
 const apiBase = "http://127.0.0.1:3000";
 
-async function startService(dataDir) {
-  const proc = spawn(join(build, "devservice", "korvelle-devservice"), ["--port", "3000", "--data-dir", dataDir, "--seed", join(root, "devservice", "seed.sample.json")], { stdio: ["ignore", "pipe", "inherit"] });
+const devservice = join(build, "devservice", "korvelle-devservice");
+
+// The page keeps a live channel to the sign-in and realtime back end only when its build
+// names this stand-in with the key of the stand-in's secret: after scripts/run, the
+// secret in build/run/devservice. Then the bench's stand-in uses that secret, and the
+// page runs as a signed-in user's would; otherwise the page falls back to polling.
+const runSecret = join(build, "run", "devservice", "jwt-secret");
+function buildSetting(name) {
+  try {
+    return new RegExp(`^${name}:[A-Z]+=(.*)$`, "m").exec(readFileSync(join(build, "CMakeCache.txt"), "utf8"))?.[1] ?? "";
+  } catch {
+    return "";
+  }
+}
+function liveChannelSecret() {
+  if (!existsSync(runSecret) || buildSetting("KORVELLE_SUPABASE_URL") !== apiBase) return null;
+  const scratch = mkdtempSync(join(tmpdir(), "korvelle-bench-key-"));
+  try {
+    const key = execFileSync(devservice, ["--data-dir", scratch, "--jwt-secret-file", runSecret, "--print-anon-key"], { encoding: "utf8" }).trim();
+    return key === buildSetting("KORVELLE_SUPABASE_ANON_KEY") ? runSecret : null;
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+async function startService(dataDir, secret) {
+  const args = ["--port", "3000", "--data-dir", dataDir, "--seed", join(root, "devservice", "seed.sample.json"), ...(secret ? ["--jwt-secret-file", secret] : [])];
+  const proc = spawn(devservice, args, { stdio: ["ignore", "pipe", "inherit"] });
   await new Promise((res, rej) => {
     proc.stdout.once("data", res);
     proc.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code}); is 127.0.0.1:3000 taken?`)));
@@ -25,7 +51,13 @@ async function startService(dataDir) {
 
 const work = mkdtempSync(join(tmpdir(), "korvelle-bench-page-"));
 const xvfb = await startXvfb("1280x720x24");
-const service = await startService(join(work, "service"));
+const secret = liveChannelSecret();
+console.log(
+  secret
+    ? "page's live channel to the back end: up (the build names this stand-in and its key)"
+    : "page's live channel to the back end: none, the page polls (the build names no back end, or another one; scripts/run builds one that matches)",
+);
+const service = await startService(join(work, "service"), secret);
 let app;
 try {
   const login = await (
@@ -51,6 +83,13 @@ try {
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]')?.disabled === false", performance.now(), app);
   await evaluate(port, "document.querySelector('button[aria-label=\"Start recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('[data-testid=status-label]')?.textContent === 'Recording'", performance.now(), app);
+  if (secret) {
+    // Both of the account's channels joined, as for a signed-in user.
+    const joined = async () => ((await (await fetch(`${apiBase}/__inspect/realtime`)).json()).channels ?? []).filter((c) => /realtime:desktop-(shifts|quota):/.test(c.topic)).length;
+    const until = performance.now() + 30_000;
+    while ((await joined()) < 2 && performance.now() < until) await sleep(250);
+    console.log(`page's live channels joined: ${await joined()} of 2`);
+  }
   const recordingStart = Number(await evaluate(port, "sessionStorage.getItem('korvelle.recording.startedAt')")) || Date.now();
   await sleep(2000); // past the start
 

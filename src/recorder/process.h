@@ -3,9 +3,9 @@
 // killed, and always reaped.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -21,9 +21,10 @@ namespace {
 // A system answer must not hold up the monitor: every call waits at most this long.
 constexpr int kDbusTimeoutMs = 1000;
 
-// A plain method call, one round trip; only an answer of the expected type counts. (A QDBusInterface would first ask the bus who owns
-// the name and introspect the object, and watch the name while it lives: four more
-// messages, every few seconds while a recording runs.)
+// A plain method call, one round trip. (A QDBusInterface would first ask the bus who
+// owns the name and introspect the object, and watch the name while it lives: four more
+// messages, every few seconds while a recording runs.) The callers count only an answer
+// of the expected type.
 QDBusMessage call(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
                   const QString& method, const QVariantList& arguments = {}) {
   QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);

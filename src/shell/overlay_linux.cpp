@@ -39,7 +39,7 @@ void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2)
 
 // The 32-bit items of a window property of type `type` (atoms, cardinals); empty when
 // the window has none.
-std::vector<Atom> atoms_of(Display* d, Window w, Atom property, Atom type) {
+std::vector<Atom> property_items(Display* d, Window w, Atom property, Atom type) {
   std::vector<Atom> items;
   Atom actual;
   int format;
@@ -85,14 +85,14 @@ void configure(QWidget* window) {
   // Keep whatever states the window has (Qt and the window manager keep some) and add
   // ours. This runs twice a second for every frame: hints the window already carries
   // are not set or asked for again, since each change wakes Qt and the window manager.
-  std::vector<Atom> states = atoms_of(d, w, state, XA_ATOM);
+  std::vector<Atom> states = property_items(d, w, state, XA_ATOM);
   bool states_missing = false;
   for (Atom a : wanted)
     if (std::find(states.begin(), states.end(), a) == states.end()) {
       states.push_back(a);
       states_missing = true;
     }
-  const std::vector<Atom> desktops = atoms_of(d, w, desktop, XA_CARDINAL);
+  const std::vector<Atom> desktops = property_items(d, w, desktop, XA_CARDINAL);
   const bool desktop_missing = desktops.size() != 1 || (desktops[0] & 0xFFFFFFFF) != static_cast<Atom>(kAllDesktops);
   if (states_missing)
     XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),

@@ -37,6 +37,14 @@ const pixel = (screen: number, px: number, py: number) => {
   return [...out.subarray(0, 3)];
 };
 
+// The colours of one pixel of a screen, ten times a second for `seconds`, as [r, g, b].
+const pixelOverTime = (screen: number, px: number, py: number, seconds: number) => {
+  const out = execFileSync("ffmpeg", ["-loglevel", "error", "-f", "x11grab", "-framerate", "10", "-video_size", "1x1", "-i", `${xvfb.display}.${screen}+${px},${py}`, "-t", String(seconds), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  const colours: number[][] = [];
+  for (let i = 0; i + 3 <= out.length; i += 3) colours.push([...out.subarray(i, i + 3)]);
+  return colours;
+};
+
 // The app's pages other than the main window's (a frame is painted by the app, no page).
 const otherPages = async () => {
   const targets = (await (await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)).json()) as Array<{ type: string; url: string }>;
@@ -122,13 +130,12 @@ describe("the recording frame", () => {
     // The frames are painted by the app itself: no web page behind them.
     expect(await otherPages()).toBe(0);
 
-    // The frame pulses in steps between full and dimmed: within a few cycles the edge
-    // shows more than one green (sampled for up to 15 s, however slow each grab is).
+    // The frame pulses in steps between full and dimmed: the edge shows more than one
+    // green. One grab samples it ten times a second, well under a step, for a whole
+    // cycle: separate grabs each take about a second on a loaded machine, and one every
+    // half cycle sees only the two steps that share the same green.
     const greens: number[] = [];
-    for (const until = Date.now() + 15_000; Date.now() < until && new Set(greens).size < 2; ) {
-      greens.push(pixel(1, 2, 300)[1]);
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    for (let round = 0; round < 4 && new Set(greens).size < 2; ++round) greens.push(...pixelOverTime(1, 2, 300, 3).map((c) => c[1]));
     expect(new Set(greens).size, `greens seen: ${greens.join(" ")}`).toBeGreaterThan(1);
 
     // A click on the frame's edge reaches the main window beneath.

@@ -1,19 +1,18 @@
 // The centre of the main screen. Only the parts that show elapsed time (shift card,
-// timer, quota countdown) follow the controller's once-a-second tick, which rests while
-// the window is hidden or minimised; the rest redraws on state.
-import { useEffect, useState, useSyncExternalStore } from "react";
+// status dot, timer, quota countdown) follow the controller's once-a-second tick, which
+// rests while the window is hidden or minimised; the rest redraws on state.
+import { type Ref, useLayoutEffect, useRef, useSyncExternalStore } from "react";
 import type { AccountStore } from "../../account/account_store";
 import type { RecordingController } from "../../main/recording_controller";
 import {
   quotaCountdown,
   recordButtonDisabled,
   recordHint,
-  shiftCardText,
   shiftCardTone,
   statusLabel,
-  timerText,
   type View,
 } from "../../main/texts";
+import { type TickingPart, viewAt, writePart } from "../../main/ticking";
 
 export interface StageProps {
   account: AccountStore;
@@ -21,56 +20,31 @@ export interface StageProps {
   forcedUpdate: boolean;
 }
 
-// The controller's clock while recording and seen; otherwise the time of the last state change.
-function useNow(controller: RecordingController): number {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => controller.onTick(setNow), [controller]);
-  return now;
-}
-
 function useView({ account, controller }: StageProps, now: number): View {
   const a = useSyncExternalStore(account.subscribe, account.getState);
   const c = useSyncExternalStore(controller.subscribe, controller.getState);
-  const recording = c.phase === "recording";
-  return {
-    me: a.me,
-    loading: a.loading,
-    recording,
-    starting: c.phase === "starting",
-    elapsed: recording && c.recordingStart !== null ? Math.max(0, Math.floor((now - c.recordingStart) / 1000)) : 0,
-    limit: c.limit,
-    permissionOk: c.permissionOk,
-    permissionText: c.permissionText,
-  };
+  return viewAt(a, c, now);
 }
 
-// The parts that change every second.
-function Ticking({ props, part }: { props: StageProps; part: "card" | "timer" | "countdown" | "dot" }) {
-  const now = useNow(props.controller);
-  const view = useView(props, now);
-  // The dot pulses with the timer's own tick: a running CSS animation would keep the
-  // engine drawing frames all the time.
-  if (part === "dot") return <span className={`status-label__dot${view.elapsed % 2 ? " status-label__dot--dim" : ""}`} aria-hidden="true" />;
-  if (part === "timer") {
-    return (
-      <div className="timer mono" role="timer" aria-live="off" data-testid="timer">
-        {timerText(view.elapsed)}
-      </div>
-    );
-  }
-  if (part === "card") {
-    return (
-      <div className={`shift-card shift-card--${shiftCardTone(view.me)}`} data-testid="shift-card">
-        {shiftCardText(view)}
-      </div>
-    );
-  }
-  const countdown = quotaCountdown(view);
-  return countdown ? (
-    <div className="quota-countdown" data-testid="quota-countdown">
-      {countdown}
-    </div>
-  ) : null;
+// A part that changes every second. React renders it when the state changes; its text
+// (or the dot's dimming) is written by the tick and after each render, never as React
+// children, so the two never disagree.
+function Ticking({ props, part }: { props: StageProps; part: TickingPart }) {
+  const { account, controller } = props;
+  const view = useView(props, Date.now());
+  const ref = useRef<HTMLElement | null>(null);
+  // After every render (before it is shown) and at every tick.
+  useLayoutEffect(() => {
+    const write = (now: number) => {
+      if (ref.current) writePart(ref.current, part, viewAt(account.getState(), controller.getState(), now));
+    };
+    write(Date.now());
+    return controller.onTick(write);
+  });
+  if (part === "dot") return <span ref={ref} className="status-label__dot" aria-hidden="true" />;
+  if (part === "timer") return <div ref={ref as Ref<HTMLDivElement>} className="timer mono" role="timer" aria-live="off" data-testid="timer" />;
+  if (part === "card") return <div ref={ref as Ref<HTMLDivElement>} className={`shift-card shift-card--${shiftCardTone(view.me)}`} data-testid="shift-card" />;
+  return quotaCountdown(view) !== null ? <div ref={ref as Ref<HTMLDivElement>} className="quota-countdown" data-testid="quota-countdown" /> : null;
 }
 
 export function Stage(props: StageProps) {

@@ -1,0 +1,52 @@
+// The parts of the main screen that show elapsed time (shift card, status dot, timer,
+// quota countdown): what each shows at a given moment, and how the once-a-second tick
+// puts that into the page. The tick writes the few changed characters itself instead of
+// rendering the parts again: while a recording is watched, a render a second was most of
+// the page's own work.
+import type { AccountState } from "../account/account_store";
+import type { ControllerState } from "./recording_controller";
+import { quotaCountdown, shiftCardText, timerText, type View } from "./texts";
+
+export type TickingPart = "card" | "timer" | "countdown" | "dot";
+
+export const DOT_DIM_CLASS = "status-label__dot--dim";
+
+// The screen's view at `now`.
+export function viewAt(a: AccountState, c: ControllerState, now: number): View {
+  const recording = c.phase === "recording";
+  return {
+    me: a.me,
+    loading: a.loading,
+    recording,
+    starting: c.phase === "starting",
+    elapsed: recording && c.recordingStart !== null ? Math.max(0, Math.floor((now - c.recordingStart) / 1000)) : 0,
+    limit: c.limit,
+    permissionOk: c.permissionOk,
+    permissionText: c.permissionText,
+  };
+}
+
+// What a part shows: its text, or for the dot whether it is dimmed (every other second,
+// so it pulses with the tick instead of an animation that would keep the engine drawing).
+export function partShows(part: TickingPart, v: View): { text: string; dim: boolean } {
+  if (part === "dot") return { text: "", dim: v.elapsed % 2 === 1 };
+  const text = part === "timer" ? timerText(v.elapsed) : part === "card" ? shiftCardText(v) : (quotaCountdown(v) ?? "");
+  return { text, dim: false };
+}
+
+// The element of a part as far as the writer needs it.
+export interface PartElement {
+  textContent: string | null;
+  classList: { contains(name: string): boolean; toggle(name: string, force: boolean): boolean };
+}
+
+// Puts what a part shows into its element, touching the page only where it changed (an
+// unchanged text or class written again would still cost the engine a frame).
+export function writePart(el: PartElement, part: TickingPart, v: View): void {
+  const { text, dim } = partShows(part, v);
+  if (part === "dot") {
+    if (el.classList.contains(DOT_DIM_CLASS) !== dim) el.classList.toggle(DOT_DIM_CLASS, dim);
+    return;
+  }
+  if (el.textContent !== text) el.textContent = text;
+}

@@ -1,7 +1,11 @@
-// Baseline for the start-up benchmark: the smallest Qt WebEngine window that shows a
-// static page, with no bridge, no scheme handler and no state. It chooses how to draw
-// exactly as Korvelle does, so the two are compared drawing alike.
+// Baseline for the benchmarks: the smallest Qt WebEngine window that shows a page, with
+// no bridge, no scheme handler and no state. It chooses how to draw exactly as Korvelle
+// does, so the two are compared drawing alike.
+//   (no argument)  a static page: bench/startup's baseline;
+//   --tick         a page whose one line of text, a clock, changes once a second: what
+//                  the engine alone costs to show a recording's timer (bench/recording).
 #include <QApplication>
+#include <QStringList>
 #include <QWebEngineView>
 
 #include "shell/render_backend.h"
@@ -11,7 +15,19 @@ int main(int argc, char** argv) {
   korvelle::shell::render_backend::choose();
   QWebEngineView view;
   view.resize(780, 520);
-  view.setHtml(QStringLiteral("<!doctype html><title>bare</title><h1 id=ready>Bare page</h1>"));
+  if (app.arguments().contains(QStringLiteral("--tick"))) {
+    view.setHtml(QStringLiteral(
+        "<!doctype html><title>bare</title>"
+        "<body style='margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+        "background:#0c1118;color:#f4f7fb;font:600 52px monospace'>"
+        "<div id=ready>00:00:00</div>"
+        "<script>const t0 = Date.now(), two = (n) => String(n).padStart(2, '0');"
+        "setInterval(() => { const s = Math.floor((Date.now() - t0) / 1000);"
+        "ready.textContent = [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map(two).join(':'); }, 1000);"
+        "</script>"));
+  } else {
+    view.setHtml(QStringLiteral("<!doctype html><title>bare</title><h1 id=ready>Bare page</h1>"));
+  }
   view.show();
   return app.exec();
 }

@@ -4,6 +4,9 @@
 // the service stand-in at its built-in address and records with the record button.
 // Prints the figures; the last three lines read "app cpu with page over ffmpeg cpu,
 // window visible: X", "..., window hidden: X" and "..., window minimised: X".
+// Before those, the engine's floor for a ticking page: a bare web view of the same size
+// whose clock changes once a second, "bare view ticking once a second over ffmpeg cpu,
+// window visible: X", and Korvelle's visible figure over it.
 // SECONDS_TO_RECORD sets the length of each (60).
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -146,8 +149,33 @@ try {
     for (const [name, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
     console.log(`  ffmpeg cpu per second: ${r.ffmpeg.toFixed(4)} s, app with page: ${r.app.toFixed(4)} s`);
   }
+  // The engine's own floor: a bare web view of the same size whose one line of text, a
+  // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden.
+  wm("close");
+  const barePort = await freePort();
+  const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
+  let floor;
+  try {
+    await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
+    await sleep(2000);
+    const bareProcs = descendants(bare.pid);
+    const bare0 = total(bareProcs), ff0 = cpuSeconds(ffmpeg), t0 = performance.now();
+    await sleep(seconds * 1000);
+    const window = (performance.now() - t0) / 1000;
+    floor = { app: (total(bareProcs) - bare0) / window, ffmpeg: (cpuSeconds(ffmpeg) - ff0) / window };
+    floor.ratio = floor.app / floor.ffmpeg;
+    console.log(`bare view ticking, visible: ${window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
+  } finally {
+    bare.kill("SIGKILL");
+  }
+  await showWindow();
+  await sleep(300);
+
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
+  const visible = results.find((r) => r.name === "visible");
+  console.log(`bare view ticking once a second over ffmpeg cpu, window visible: ${floor.ratio.toFixed(4)}`);
+  console.log(`korvelle visible over the bare ticking view: ${(visible.ratio / floor.ratio).toFixed(2)}`);
   for (const r of results) console.log(`app cpu with page over ffmpeg cpu, window ${r.name}: ${r.ratio.toFixed(4)}`);
 } finally {
   app?.kill("SIGKILL");

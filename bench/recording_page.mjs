@@ -102,23 +102,24 @@ try {
   const appProcs = tree.filter((p) => p !== ffmpeg);
   const total = (pids) => pids.reduce((sum, p) => sum + cpuSeconds(p), 0);
 
-  // CPU of the app's processes and of FFmpeg over `seconds`, with the busiest parts.
-  async function measure() {
+  // CPU of the app's processes (or others') and of FFmpeg over `seconds`, with the
+  // busiest parts.
+  async function measure(procs = appProcs) {
     const t0 = performance.now();
-    const app0 = total(appProcs), ff0 = cpuSeconds(ffmpeg);
-    const byName0 = Object.fromEntries(appProcs.map((p) => [p, cpuSeconds(p)]));
-    const threads0 = Object.fromEntries(appProcs.map((p) => [p, threadCpuSeconds(p)]));
+    const app0 = total(procs), ff0 = cpuSeconds(ffmpeg);
+    const byName0 = Object.fromEntries(procs.map((p) => [p, cpuSeconds(p)]));
+    const threads0 = Object.fromEntries(procs.map((p) => [p, threadCpuSeconds(p)]));
     await sleep(seconds * 1000);
-    const app1 = total(appProcs), ff1 = cpuSeconds(ffmpeg);
+    const app1 = total(procs), ff1 = cpuSeconds(ffmpeg);
     const window = (performance.now() - t0) / 1000;
     const parts = {};
-    for (const p of appProcs) {
+    for (const p of procs) {
       const name = p === app.pid ? "korvelle" : commandOf(p);
       parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
     }
-    // Where it goes: the busiest threads of the app's processes.
+    // Where it goes: the busiest threads of the processes.
     const threads = [];
-    for (const p of appProcs) {
+    for (const p of procs) {
       const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
       for (const [t, s] of Object.entries(threadCpuSeconds(p))) threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window]);
     }
@@ -158,13 +159,8 @@ try {
   try {
     await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
     await sleep(2000);
-    const bareProcs = descendants(bare.pid);
-    const bare0 = total(bareProcs), ff0 = cpuSeconds(ffmpeg), t0 = performance.now();
-    await sleep(seconds * 1000);
-    const window = (performance.now() - t0) / 1000;
-    floor = { app: (total(bareProcs) - bare0) / window, ffmpeg: (cpuSeconds(ffmpeg) - ff0) / window };
-    floor.ratio = floor.app / floor.ffmpeg;
-    console.log(`bare view ticking, visible: ${window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
+    floor = await measure(descendants(bare.pid));
+    console.log(`bare view ticking, visible: ${floor.window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
   } finally {
     bare.kill("SIGKILL");
   }

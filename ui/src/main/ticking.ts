@@ -26,14 +26,6 @@ export function viewAt(a: AccountState, c: ControllerState, now: number): View {
   };
 }
 
-// What a part shows: its text, or for the dot whether it is dimmed (every other second,
-// so it pulses with the tick instead of an animation that would keep the engine drawing).
-export function partShows(part: TickingPart, v: View): { text: string; dim: boolean } {
-  if (part === "dot") return { text: "", dim: v.elapsed % 2 === 1 };
-  const text = part === "timer" ? timerText(v.elapsed) : part === "card" ? shiftCardText(v) : (quotaCountdown(v) ?? "");
-  return { text, dim: false };
-}
-
 // The element of a part as far as the writer needs it.
 export interface PartElement {
   textContent: string | null;
@@ -41,12 +33,15 @@ export interface PartElement {
 }
 
 // Puts what a part shows into its element, touching the page only where it changed (an
-// unchanged text or class written again would still cost the engine a frame).
+// unchanged text or class written again would still cost the engine a frame). The dot
+// shows no text: it dims every other second, so it pulses with the tick instead of an
+// animation that would keep the engine drawing.
 export function writePart(el: PartElement, part: TickingPart, v: View): void {
-  const { text, dim } = partShows(part, v);
   if (part === "dot") {
+    const dim = v.elapsed % 2 === 1;
     if (el.classList.contains(DOT_DIM_CLASS) !== dim) el.classList.toggle(DOT_DIM_CLASS, dim);
     return;
   }
+  const text = part === "timer" ? timerText(v.elapsed) : part === "card" ? shiftCardText(v) : (quotaCountdown(v) ?? "");
   if (el.textContent !== text) el.textContent = text;
 }

@@ -1,10 +1,12 @@
 // Start-up time (launch -> interactive page) and memory (PSS of the app and its web
 // engine processes, main window idle) of Korvelle and of a bare Qt WebEngine window.
+// Also the CPU time both spent until their page was interactive: on a shared machine
+// the wall time of one launch swings with the host's load, the work done much less.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, descendants, freePort, sleep, startXvfb, waitForPage } from "./lib.mjs";
+import { build, cpuSeconds, descendants, freePort, sleep, startXvfb, waitForPage } from "./lib.mjs";
 
 const runs = Number(process.env.RUNS ?? 5);
 
@@ -29,12 +31,13 @@ async function measure(display, bin, expression) {
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d.toString()));
   const ms = await waitForPage(port, expression, t0, proc);
+  const cpu = descendants(proc.pid).reduce((sum, p) => sum + cpuSeconds(p), 0);
   await sleep(3000); // idle
   const pss = pssKiB(proc.pid);
   proc.kill("SIGKILL");
   await new Promise((r) => proc.once("exit", r));
   rmSync(home, { recursive: true, force: true });
-  return { ms, pss, backend: drawingBackend(stderr) };
+  return { ms, cpu, pss, backend: drawingBackend(stderr) };
 }
 
 // How the web engine drew, from the context report it writes to standard error.
@@ -58,22 +61,24 @@ try {
     ["korvelle", join(build, "korvelle"), "document.querySelector('button[type=submit]')?.textContent === 'Sign In'"],
   ];
   const results = {};
-  for (const [name] of subjects) results[name] = { ms: [], pss: [], backends: new Set() };
+  for (const [name] of subjects) results[name] = { ms: [], cpu: [], pss: [], backends: new Set() };
   for (let i = 0; i < runs; i++) {
     for (const [name, bin, expr] of subjects) {
       const r = await measure(display, bin, expr);
       results[name].ms.push(r.ms);
+      results[name].cpu.push(r.cpu);
       results[name].pss.push(r.pss);
       results[name].backends.add(r.backend);
     }
   }
   for (const [name] of subjects) {
     const r = results[name];
-    console.log(`${name}: start-up median ${median(r.ms).toFixed(0)} ms (runs: ${r.ms.map((x) => x.toFixed(0)).join(", ")}), idle PSS median ${(median(r.pss) / 1024).toFixed(1)} MiB`);
+    console.log(`${name}: start-up median ${median(r.ms).toFixed(0)} ms (runs: ${r.ms.map((x) => x.toFixed(0)).join(", ")}), CPU until interactive median ${(median(r.cpu) * 1000).toFixed(0)} ms, idle PSS median ${(median(r.pss) / 1024).toFixed(1)} MiB`);
   }
   for (const [name] of subjects) console.log(`${name} drawing back end: ${[...results[name].backends].join("; ")}`);
   const k = results["korvelle"], b = results["bare webview"];
   console.log(`startup ratio: ${(median(k.ms) / median(b.ms)).toFixed(2)}`);
+  console.log(`startup cpu ratio: ${(median(k.cpu) / median(b.cpu)).toFixed(2)}`);
   console.log(`memory ratio: ${(median(k.pss) / median(b.pss)).toFixed(2)}`);
 } finally {
   xvfb.stop();

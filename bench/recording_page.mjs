@@ -7,7 +7,9 @@
 // Before those, the engine's floor for a ticking page: a bare web view of the same size
 // whose clock changes once a second, "bare view ticking once a second over ffmpeg cpu,
 // window visible: X", and Korvelle's visible figure over it.
-// SECONDS_TO_RECORD sets the length of each (60).
+// SECONDS_TO_RECORD sets the length of each (60). ROUNDS=N (1) measures all four N times
+// in turn and prints the medians, the bare view's ratio taken in the same round as
+// Korvelle's: on a shared machine one stretch can be off by half.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,6 +17,11 @@ import { join } from "node:path";
 import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
 const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
+const rounds = Math.max(1, Number(process.env.ROUNDS ?? 1));
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b), mid = Math.floor(s.length / 2);
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
 const apiBase = "http://127.0.0.1:3000";
 
 const devservice = join(build, "devservice", "korvelle-devservice");
@@ -136,43 +143,55 @@ try {
     { name: "hidden", enter: async () => wm("close"), leave: showWindow },
     { name: "minimised", enter: async () => wm("minimize"), leave: async () => wm("restore") },
   ];
-  const results = [];
-  for (const v of variants) {
-    await v.enter();
-    await sleep(2000);
-    const r = await measure();
-    await v.leave();
-    await sleep(300);
-    const elapsed = Math.floor((Date.now() - recordingStart) / 1000);
-    results.push({ ...v, ...r });
-    console.log(`window ${v.name}: ${r.window.toFixed(1)} s; timer on showing: ${await timerText()} (recording for ${elapsed} s)`);
-    for (const [name, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
-    for (const [name, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
-    console.log(`  ffmpeg cpu per second: ${r.ffmpeg.toFixed(4)} s, app with page: ${r.app.toFixed(4)} s`);
-  }
   // The engine's own floor: a bare web view of the same size whose one line of text, a
   // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden.
-  wm("close");
-  const barePort = await freePort();
-  const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
-  let floor;
-  try {
-    await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
-    await sleep(2000);
-    floor = await measure(descendants(bare.pid));
-    console.log(`bare view ticking, visible: ${floor.window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
-  } finally {
-    bare.kill("SIGKILL");
+  async function measureBareView() {
+    wm("close");
+    const barePort = await freePort();
+    const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
+    try {
+      await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
+      await sleep(2000);
+      const floor = await measure(descendants(bare.pid));
+      console.log(`bare view ticking, visible: ${floor.window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
+      return floor;
+    } finally {
+      bare.kill("SIGKILL");
+      await new Promise((r) => (bare.exitCode !== null ? r() : bare.once("exit", r)));
+      await showWindow();
+      await sleep(300);
+    }
   }
-  await showWindow();
-  await sleep(300);
+
+  const results = [];
+  const floors = [];
+  for (let round = 0; round < rounds; round++) {
+    if (rounds > 1) console.log(`round ${round + 1} of ${rounds}`);
+    for (const v of variants) {
+      await v.enter();
+      await sleep(2000);
+      const r = await measure();
+      await v.leave();
+      await sleep(300);
+      const elapsed = Math.floor((Date.now() - recordingStart) / 1000);
+      results.push({ ...v, ...r });
+      console.log(`window ${v.name}: ${r.window.toFixed(1)} s; timer on showing: ${await timerText()} (recording for ${elapsed} s)`);
+      for (const [name, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
+      for (const [name, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
+      console.log(`  ffmpeg cpu per second: ${r.ffmpeg.toFixed(4)} s, app with page: ${r.app.toFixed(4)} s`);
+    }
+    floors.push(await measureBareView());
+  }
 
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
-  const visible = results.find((r) => r.name === "visible");
-  console.log(`bare view ticking once a second over ffmpeg cpu, window visible: ${floor.ratio.toFixed(4)}`);
-  console.log(`korvelle visible over the bare ticking view: ${(visible.ratio / floor.ratio).toFixed(2)}`);
-  for (const r of results) console.log(`app cpu with page over ffmpeg cpu, window ${r.name}: ${r.ratio.toFixed(4)}`);
+  const ratios = (name) => results.filter((r) => r.name === name).map((r) => r.ratio);
+  const visible = ratios("visible");
+  const over = visible.map((ratio, i) => ratio / floors[i].ratio);
+  const each = (xs, digits) => (rounds > 1 ? ` (rounds: ${xs.map((x) => x.toFixed(digits)).join(", ")})` : "");
+  console.log(`bare view ticking once a second over ffmpeg cpu, window visible: ${median(floors.map((f) => f.ratio)).toFixed(4)}${each(floors.map((f) => f.ratio), 4)}`);
+  console.log(`korvelle visible over the bare ticking view: ${median(over).toFixed(2)}${each(over, 2)}`);
+  for (const v of variants) console.log(`app cpu with page over ffmpeg cpu, window ${v.name}: ${median(ratios(v.name)).toFixed(4)}${each(ratios(v.name), 4)}`);
 } finally {
   app?.kill("SIGKILL");
   service.kill("SIGTERM");

@@ -77,8 +77,10 @@ export const commandOf = (pid) => {
   }
 };
 
+// The screen saver and DPMS are off: Korvelle rightly stops a recording when the display
+// blanks, which an idle X server does after ten minutes, and a long benchmark would end there.
 export async function startXvfb(size = "1280x800x24") {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-s", "0", "-dpms"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   const display = await new Promise((res) => xvfb.stdio[3].on("data", (d) => res(`:${d.toString().trim()}`)));
   return { display, stop: () => xvfb.kill() };
 }

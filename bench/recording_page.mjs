@@ -119,6 +119,7 @@ try {
     await sleep(seconds * 1000);
     const app1 = total(procs), ff1 = cpuSeconds(ffmpeg);
     const window = (performance.now() - t0) / 1000;
+    if (!descendants(app.pid).includes(ffmpeg) || ff1 <= ff0) throw new Error("the recording ended during the stretch: its FFmpeg is gone");
     const parts = {};
     for (const p of procs) {
       const name = p === app.pid ? "korvelle" : commandOf(p);

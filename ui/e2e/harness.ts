@@ -72,9 +72,12 @@ export interface Xvfb {
 }
 
 // A private X server (one X screen per size given); -displayfd picks a free display
-// number and reports it.
+// number and reports it. Its screen saver never starts by itself and DPMS is off: an
+// idle X server blanks after ten minutes, which stops a recording, and a long soak
+// would end there. Tests that want the saver force it on (xset s activate).
 export async function startXvfb(screens = ["1280x800x24"]): Promise<Xvfb> {
-  const proc = spawn("Xvfb", ["-displayfd", "3", ...screens.flatMap((size, i) => ["-screen", String(i), size]), "-nolisten", "tcp"], {
+  const args = ["-displayfd", "3", ...screens.flatMap((size, i) => ["-screen", String(i), size]), "-nolisten", "tcp", "-s", "0", "-dpms"];
+  const proc = spawn("Xvfb", args, {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise<string>((res, rej) => {

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { median } from "./lib.mjs";
 import { evaluate, freePort, pssKiB, screenWindows, sleep } from "./proc_memory.mjs";
 
 const root = new URL("..", import.meta.url).pathname;
@@ -64,7 +65,6 @@ async function measure(monitors) {
 }
 
 const mib = (kib) => (kib / 1024).toFixed(1);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const growth = {};
 for (const monitors of [1, 2]) {
   const seen = [];

@@ -12,6 +12,12 @@ const { WebSocket } = require("ws");
 export const build = process.env.KORVELLE_BUILD_DIR ?? join(root, "build");
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The middle value; for an even count, the mean of the two middle ones.
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b), mid = Math.floor(s.length / 2);
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
+
 export const freePort = () =>
   new Promise((res) => {
     const s = createServer();

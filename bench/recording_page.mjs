@@ -14,14 +14,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, median, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
 const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
 const rounds = Math.max(1, Number(process.env.ROUNDS ?? 1));
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b), mid = Math.floor(s.length / 2);
-  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-};
 const apiBase = "http://127.0.0.1:3000";
 
 const devservice = join(build, "devservice", "korvelle-devservice");

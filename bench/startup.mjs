@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, cpuSeconds, descendants, freePort, sleep, startXvfb, waitForPage } from "./lib.mjs";
+import { build, cpuSeconds, descendants, freePort, median, sleep, startXvfb, waitForPage } from "./lib.mjs";
 
 const runs = Number(process.env.RUNS ?? 5);
 
@@ -49,8 +49,6 @@ function drawingBackend(stderr) {
   const windows = supported === "yes" ? `windows through ${rhi}` : "windows in software";
   return gl === "disabled" ? `software, no OpenGL (${windows})` : `OpenGL ${gl} (${windows})`;
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const xvfb = await startXvfb();
 const display = xvfb.display;

@@ -2,6 +2,7 @@ import { createHash } from "node:crypto";
 import { createClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createAccountStore } from "../src/account/account_store";
 import { finishGoogleSignIn, CALLBACK_TEXTS } from "../src/app/callback";
 import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
 import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
@@ -218,6 +219,32 @@ describe("sign-in, completion and sign-out", () => {
     expect(bridge.commands()).toEqual(["clear_desktop_session", "clear_upload_session"]);
     expect(backend.signOut).toHaveBeenCalledOnce();
     expect(shell.getState()).toEqual({ phase: "signed-out", session: null, me: null });
+  });
+});
+
+describe("sign-out on a shared computer", () => {
+  it("leaves no e-mail, name, profile or schedule of the account in the page's storage", async () => {
+    const view = meAnswer({ schedule: { useAgencyTimezone: true, timezone: "Europe/Lisbon", timezoneLabel: "Lisbon office time" } });
+    scriptFetch({ "GET /api/desktop/me": () => json(200, view) });
+    shell = createAppShell();
+    await shell.completeSignIn(session());
+    // The main screen's account view, loaded once: it caches the view and the preset.
+    const account = createAccountStore({ session: shell.getState().session!, initialMe: shell.getState().me, onUnauthorized: () => {}, onSessionUpdate: () => {}, backend: async () => null });
+    await account.reload(true);
+    account.dispose();
+    const kept = JSON.stringify([{ id: "rec_1", mode: "release", owner: "usr_dana" }]);
+    localStorage.setItem(KEYS.unendedSessions, kept);
+    localStorage.setItem(KEYS.coolingFanDismissed, "1");
+    const stored = (s: Storage) => Array.from({ length: s.length }, (_, i) => `${s.key(i)}=${s.getItem(s.key(i)!)}`).join("\n");
+    const everything = () => `${stored(localStorage)}\n${stored(sessionStorage)}`;
+    const traces = ["dana@korvelle.test", "Dana", "Reyes", "prof_dana", "Lisbon"];
+    expect(traces.filter((t) => everything().includes(t))).toEqual(traces);
+
+    await shell.signOut();
+    expect(traces.filter((t) => everything().includes(t))).toEqual([]);
+    // What waits for the account's next sign-in, and this computer's own preference, stay.
+    expect(localStorage.getItem(KEYS.unendedSessions)).toBe(kept);
+    expect(localStorage.getItem(KEYS.coolingFanDismissed)).toBe("1");
   });
 });
 

@@ -4,7 +4,7 @@
 import { onTokensRefreshed } from "../bridge/commands";
 import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
 import type { StartData } from "../bridge/start_data";
-import { readCachedMe, writeCachedMe } from "../bridge/storage";
+import { clearAccountTraces, readCachedMe, writeCachedMe } from "../bridge/storage";
 import { backendSession, existingBackend, getBackend, onBackendCreated, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 import { adoptTokens, beginSession, endSession, lastAccessToken, onSessionChange, savesSettled, updateCurrent } from "../service/tokens";
@@ -58,11 +58,13 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
   }
 
   // Ends the sign-in on the page: answers still under way for it are dropped, saves
-  // already begun are let finish, then the session file goes.
+  // already begun are let finish, then the session file and the account's cached
+  // traces go (the next user of this computer finds none of them).
   async function forget(): Promise<SessionRecord | null> {
     const ended = endSession();
     await savesSettled();
     await clearSession();
+    clearAccountTraces();
     return ended;
   }
 

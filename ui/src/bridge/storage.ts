@@ -55,6 +55,26 @@ export function readCachedMe(profileId?: string | null): DesktopMe | null {
   }
 }
 
+// Sign-out: every trace of the account the page keeps goes — the session (stored here
+// outside the app), the cached account view (e-mail, names, schedule) and the cached
+// recording preset (its profile). Kept on purpose: the service sessions still to end
+// (they wait for the account's next sign-in, under its user id), the running
+// recording's keys (they belong to the recorder, not to the view) and the cooling
+// reminder's dismissal (a preference of this computer, not of the account).
+export function clearAccountTraces() {
+  for (const [store, key] of [
+    [local(), KEYS.session],
+    [local(), KEYS.me],
+    [sessionStore(), KEYS.recordingPreset],
+  ] as const) {
+    try {
+      store?.removeItem(key);
+    } catch {
+      // best effort
+    }
+  }
+}
+
 export function clearRecordingKeys() {
   const store = sessionStore();
   for (const key of [KEYS.recordingStartedAt, KEYS.recordingMaxSeconds, KEYS.recordingSessionId]) {

@@ -25,9 +25,10 @@ afterEach(() => {
 });
 
 describe("uploads dialog", () => {
-  function fakeQueue(jobs: UploadJob[], o: { listFails?: boolean; startFails?: boolean; prefsFail?: boolean } = {}) {
+  function fakeQueue(jobs: UploadJob[], o: { listFails?: boolean; startFails?: boolean; prefsFail?: boolean; others?: () => unknown } = {}) {
     const queue = { jobs, autoUpload: true };
     const bridge = installFakeBridge({
+      ...(o.others ? { other_accounts_upload_count: o.others } : {}),
       list_upload_jobs: () => {
         if (o.listFails) throw "queue folder unreadable";
         return queue.jobs;
@@ -89,6 +90,27 @@ describe("uploads dialog", () => {
     await dialog.setAutoUpload(false);
     expect(dialog.getState()).toMatchObject({ autoUpload: false, savingPreference: false });
     expect(bridge.commands()).toContain("set_upload_preferences");
+  });
+
+  it.each([
+    { name: "2 of other accounts", others: () => 2, count: 2 },
+    { name: "none of other accounts", others: () => 0, count: 0 },
+    { name: "a native side without the command", others: undefined, count: 0 },
+    { name: "a failing command", others: () => { throw "queue folder unreadable"; }, count: 0 },
+    { name: "a nonsense answer", others: () => "lots", count: 0 },
+  ])("counts the recordings other accounts left waiting: $name", async ({ others, count }) => {
+    fakeQueue([job("a", "ready")], { others });
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dialog.getState()).toMatchObject({ otherAccounts: count, jobs: [{ id: "a" }] });
+  });
+
+  it("outside the app no other account's recordings wait", async () => {
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dialog.getState()).toMatchObject({ otherAccounts: 0, jobs: [] });
   });
 
   it("a failed preference keeps the switch where it was", async () => {

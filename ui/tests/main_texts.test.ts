@@ -4,6 +4,7 @@ import type { DesktopMe } from "../src/service/types";
 import {
   bannerLine,
   minutesOf,
+  otherAccountsLine,
   minutesText,
   quotaCountdown,
   quotaLine,
@@ -130,4 +131,14 @@ describe("update banner", () => {
     [null, "Version 0.3.0 is ready."],
     ["Faster uploads", "Version 0.3.0 is ready — Faster uploads."],
   ])("notes %j", (notes, line) => expect(bannerLine("0.3.0", notes)).toBe(line));
+});
+
+describe("recordings of other accounts", () => {
+  it.each([
+    [0, null],
+    [1, "1 recording of another account is waiting on this computer."],
+    [2, "2 recordings of other accounts are waiting on this computer."],
+  ])("the uploads dialog's line for %d recordings of other accounts", (n, text) => {
+    expect(otherAccountsLine(n)).toBe(text);
+  });
 });

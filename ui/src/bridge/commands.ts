@@ -54,6 +54,7 @@ export const startUploadJob = (jobId: string) => call<UploadJob>("start_upload_j
 export const startAllReadyUploads = () => callOr<number>("start_all_ready_uploads_cmd", undefined, () => 0);
 export const retryUploadJob = (jobId: string) => call<UploadJob>("retry_upload_job", { jobId });
 export const pendingUploadCount = () => callOr<number>("pending_upload_count", undefined, () => 0);
+export const otherAccountsUploadCount = () => callOr<number>("other_accounts_upload_count", undefined, () => 0);
 
 export const checkScreenPermission = () =>
   callOr<boolean>("check_screen_permission", undefined, () => true).then(

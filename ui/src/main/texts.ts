@@ -142,3 +142,12 @@ export function recordButtonDisabled(v: View & { forcedUpdate: boolean }): boole
 export function bannerLine(version: string, notes: string | null | undefined): string {
   return `Version ${version} is ready${notes ? ` — ${notes}` : ""}.`;
 }
+
+const recordings = (n: number) => (n === 1 ? "1 recording" : `${n} recordings`);
+
+// The uploads dialog's line about recordings other accounts left on this computer; it
+// never names them.
+export function otherAccountsLine(n: number): string | null {
+  if (!(n > 0)) return null;
+  return n === 1 ? "1 recording of another account is waiting on this computer." : `${recordings(n)} of other accounts are waiting on this computer.`;
+}

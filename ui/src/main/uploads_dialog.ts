@@ -1,9 +1,12 @@
 // The uploads dialog's list: loaded with the upload preferences when it opens, kept
-// current by the upload events while it is open, and its buttons.
+// current by the upload events while it is open, and its buttons. The list holds the
+// signed-in user's uploads only; the recordings other accounts left on this computer
+// are only counted.
 import {
   getUploadPreferences,
   listUploadJobs,
   listenUploadEvents,
+  otherAccountsUploadCount,
   retryUploadJob,
   setUploadPreferences,
   startAllReadyUploads,
@@ -16,6 +19,8 @@ export interface UploadsState {
   jobs: UploadJob[] | null;
   autoUpload: boolean;
   savingPreference: boolean;
+  // Recordings of other accounts waiting on this computer for their owners' sign-in.
+  otherAccounts: number;
 }
 
 export interface UploadsDialog {
@@ -41,7 +46,7 @@ export function replaceJob(jobs: UploadJob[], job: UploadJob, addMissing: boolea
 }
 
 export function createUploadsDialog(): UploadsDialog {
-  let state: UploadsState = { jobs: null, autoUpload: true, savingPreference: false };
+  let state: UploadsState = { jobs: null, autoUpload: true, savingPreference: false, otherAccounts: 0 };
   const listeners = new Set<() => void>();
   const set = (next: Partial<UploadsState>) => {
     state = { ...state, ...next };
@@ -59,6 +64,13 @@ export function createUploadsDialog(): UploadsDialog {
     } catch {
       // The dialog keeps what it shows (or its loading line).
     }
+  }
+
+  // A native side that cannot count them (an older one, or none) has none to show.
+  async function loadOthers() {
+    const opened = unsubscribe;
+    const n = await otherAccountsUploadCount().catch(() => 0);
+    if (opened && opened === unsubscribe) set({ otherAccounts: typeof n === "number" && n > 0 ? Math.floor(n) : 0 });
   }
 
   async function reloadJobs() {
@@ -90,12 +102,13 @@ export function createUploadsDialog(): UploadsDialog {
         failed: () => void reloadJobs(),
       });
       void load();
+      void loadOthers();
     },
     close() {
       unsubscribe?.();
       unsubscribe = null;
       generation++;
-      set({ jobs: null });
+      set({ jobs: null, otherAccounts: 0 });
     },
     async uploadNow(jobId) {
       try {

@@ -2,6 +2,7 @@
 import { useEffect, useSyncExternalStore } from "react";
 import type { UploadJob } from "../../bridge/commands";
 import { dateLabel, durationText, rowTone, showsProgressBar, statusText, timeRange } from "../../bridge/upload_rows";
+import { otherAccountsLine } from "../../main/texts";
 import { jobsInProgress, readyJobs, type UploadsDialog as Dialog } from "../../main/uploads_dialog";
 
 function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
@@ -52,6 +53,7 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
   const jobs = state.jobs;
   const ready = jobs ? readyJobs(jobs) : [];
   const others = jobs ? jobsInProgress(jobs) : [];
+  const otherAccounts = otherAccountsLine(state.otherAccounts);
   return (
     <>
       <button type="button" className="uploads-backdrop" aria-label="Close uploads" onClick={onClose} />
@@ -62,6 +64,11 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
               Uploads
             </h2>
             <p className="uploads__line">Chunks upload to Google Drive in the background.</p>
+            {otherAccounts ? (
+              <p className="uploads__line" data-testid="other-accounts-uploads">
+                {otherAccounts}
+              </p>
+            ) : null}
           </div>
           <button type="button" className="uploads__close" aria-label="Close" onClick={onClose}>
             ×

@@ -5,7 +5,9 @@ import { coolingLine, createCoolingReminder, type CoolingReminder } from "../src
 import { createMainScreen, SHIFT_ENDED_TEXT, SHIFT_STARTED_TEXT, SIGN_OUT_CONFIRM_TEXT, type MainScreen } from "../src/main/main_screen";
 import { createUploadsDialog, jobsInProgress, readyJobs, type UploadsDialog } from "../src/main/uploads_dialog";
 import { toDesktopMe } from "../src/service/client";
-import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
+import { REQUEST_TIMEOUT_MS } from "../src/service/request";
+import { beginSession } from "../src/service/tokens";
+import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
 const job = (id: string, status: string, percent = 0): UploadJob => ({ id, status, percent, startedAt: "2026-06-03T10:00:00", endedAt: "2026-06-03T11:00:00", label: "", durationSeconds: 3600 });
 
@@ -178,7 +180,7 @@ describe("main screen", () => {
     expect(screen!.getState().pendingCount).toBe(pending);
     await screen!.signOut();
     expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0);
-    if (asks) expect(confirm).toHaveBeenCalledWith(SIGN_OUT_CONFIRM_TEXT);
+    if (asks) expect(confirm).toHaveBeenCalledWith(expect.stringContaining(SIGN_OUT_CONFIRM_TEXT));
     expect(signOut).toHaveBeenCalledTimes(signsOut ? 1 : 0);
   });
 
@@ -253,5 +255,219 @@ describe("main screen", () => {
     expect(bridge.commands()).toContain("stop_native_recording");
     expect(net.seen.filter((x) => x.path.endsWith("/session-end")).map((x) => x.body)).toEqual([{ recordingId: "rec_9", mode: "release" }]);
     expect(redraws).toHaveLength(2);
+  });
+});
+
+describe("sign-out", () => {
+  const idle = meAnswer({ shift: { hasShiftToday: false, canRecordNow: false, blockedReason: null, message: "m", today: "2026-12-17", shifts: [], activeShift: null } });
+  const keep = (list: unknown[]) => localStorage.setItem(KEYS.unendedSessions, JSON.stringify(list));
+  const kept = () => JSON.parse(localStorage.getItem(KEYS.unendedSessions) ?? "[]");
+  const danas = [
+    { id: "rec_1", mode: "release", owner: "usr_dana" },
+    { id: "rec_2", mode: "cancel", owner: "usr_dana" },
+  ];
+  const lees = { id: "rec_9", mode: "release", owner: "usr_lee" };
+  type Service = "up" | "down" | "busy" | "hangs" | "tokens spent";
+
+  // A main screen whose service is down while it opens (the retry on opening fails)
+  // and then as `service` says; `pending` answers the user's own uploads still to go.
+  function openSigningOut(o: { pending?: () => unknown; service?: () => Service; who?: ReturnType<typeof session>; native?: Record<string, () => unknown> } = {}) {
+    const who = o.who ?? session();
+    beginSession(who);
+    let opened = false;
+    const bridge = installFakeBridge({
+      pending_upload_count: o.pending ?? (() => 0),
+      is_native_recording_active: () => false,
+      check_screen_permission: () => true,
+      "plugin:app|version": () => "0.2.22",
+      "plugin:notification|is_permission_granted": () => true,
+      ...o.native,
+    });
+    const answer = (ok: () => Response) => (ex: Exchange): Response | Promise<Response> | "hang" => {
+      const now = opened ? (o.service?.() ?? "up") : "down";
+      if (now === "down") return Promise.reject(new TypeError("Failed to fetch"));
+      if (now === "busy") return json(503, { error: "Service unavailable" });
+      if (now === "hangs") return "hang";
+      if (now === "tokens spent" && ex.headers.Authorization) return json(401, { error: "Unauthorized" });
+      if (now === "tokens spent") return json(401, { error: "Invalid refresh token" });
+      return ok();
+    };
+    const net = scriptFetch({
+      "GET /api/desktop/me": answer(() => json(200, idle)),
+      "GET /api/desktop/update": () => json(200, { version: "0.2.22", downloadUrl: "x", forceUpdate: false, releaseNotes: "" }),
+      "POST /api/desktop/recordings/session-end": answer(() => json(200, { ok: true })),
+      "POST /api/desktop/auth/refresh": answer(() => json(200, { accessToken: "at-2", refreshToken: "rt-2" })),
+    });
+    const signOut = vi.fn(async () => {});
+    const confirm = vi.fn((_text: string) => false);
+    screen = createMainScreen({ session: who, me: toDesktopMe(idle), updateSession: () => {}, signOut, confirm, backend: async () => null });
+    const ends = () => net.seen.filter((x) => x.path.endsWith("/session-end")).map((x) => x.body);
+    const opening = vi.advanceTimersByTimeAsync(0).then(() => {
+      opened = true;
+    });
+    return { bridge, net, ends, signOut, confirm, opening };
+  }
+
+  // Signs out, letting time run as far as the longest request may take.
+  async function signOutFully() {
+    let done = false;
+    const p = screen!.signOut().then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS + 1000);
+    expect(done).toBe(true);
+    await p;
+  }
+
+  it("first ends the user's kept sessions, each in its mode, and signs out without asking", async () => {
+    keep([...danas, lees]);
+    const { ends, signOut, confirm, opening } = openSigningOut();
+    await opening;
+    const before = ends().length;
+    expect(kept()).toHaveLength(3); // the retry on opening found the service down
+    await signOutFully();
+    expect(ends().slice(before)).toEqual([
+      { recordingId: "rec_1", mode: "release" },
+      { recordingId: "rec_2", mode: "cancel" },
+    ]);
+    expect(kept()).toEqual([lees]);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(signOut).toHaveBeenCalledOnce();
+  });
+
+  it.each<{ service: Service }>([{ service: "down" }, { service: "busy" }, { service: "hangs" }, { service: "tokens spent" }])(
+    "when the service is $service, the question says the recordings stay open until the next sign-in",
+    async ({ service }) => {
+      keep([...danas, lees]);
+      const { signOut, confirm, opening } = openSigningOut({ service: () => service });
+      await opening;
+      await signOutFully();
+      expect(confirm.mock.calls).toEqual([["2 recordings could not be closed on the service; they will be closed when you sign in again. Sign out anyway?"]]);
+      expect(signOut).not.toHaveBeenCalled();
+      expect(kept()).toEqual([...danas, lees]);
+
+      confirm.mockReturnValue(true);
+      await signOutFully();
+      expect(signOut).toHaveBeenCalledOnce();
+      expect(kept()).toEqual([...danas, lees]);
+    },
+  );
+
+  it("shows it is signing out while it ends them, and a second press joins the first", async () => {
+    keep(danas);
+    const { ends, signOut, confirm, opening } = openSigningOut({ service: () => "hangs" });
+    await opening;
+    const before = ends().length;
+    const first = screen!.signOut();
+    const second = screen!.signOut();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(screen!.getState().signingOut).toBe(true);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await Promise.all([first, second]);
+    expect(ends().slice(before)).toEqual([{ recordingId: "rec_1", mode: "release" }]);
+    expect(confirm).toHaveBeenCalledOnce();
+    expect(signOut).not.toHaveBeenCalled();
+    expect(screen!.getState().signingOut).toBe(false);
+  });
+
+  it("a stop still finishing ends its own session; sign-out waits for it instead of ending it too", async () => {
+    sessionStorage.setItem(KEYS.recordingStartedAt, String(Date.now() - 60_000));
+    sessionStorage.setItem(KEYS.recordingSessionId, "rec_5");
+    let running = true;
+    let finishStop = () => {};
+    const { bridge, ends, signOut, confirm, opening } = openSigningOut({
+      native: {
+        is_native_recording_active: () => running,
+        stop_native_recording: () =>
+          new Promise((resolve) => {
+            finishStop = () => {
+              running = false;
+              resolve({ segmentsAutoQueued: true, segmentsQueued: 1 });
+            };
+          }),
+      },
+    });
+    await opening;
+    expect(screen!.controller.getState().phase).toBe("recording");
+    void screen!.controller.stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen!.controller.getState().phase).toBe("finishing");
+    const signingOut = screen!.signOut();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(ends()).toEqual([]);
+    finishStop();
+    await vi.advanceTimersByTimeAsync(0);
+    await signingOut;
+    expect(ends()).toEqual([{ recordingId: "rec_5", mode: "release" }]);
+    expect(kept()).toEqual([]);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(signOut).toHaveBeenCalledOnce();
+    expect(bridge.commands()).toContain("stop_native_recording");
+  });
+
+  it("a session the service refuses for good is not one to wait for", async () => {
+    keep(danas);
+    const { signOut, confirm, opening } = openSigningOut();
+    await opening;
+    let first = true;
+    scriptFetch({
+      "POST /api/desktop/recordings/session-end": () => {
+        const answer = first ? json(404, { error: "Recording not found" }) : json(200, { ok: true });
+        first = false;
+        return answer;
+      },
+    });
+    await signOutFully();
+    expect(kept()).toEqual([]);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(signOut).toHaveBeenCalledOnce();
+  });
+
+  it("asks once, with every reason, and counts the user's uploads at the moment of asking", async () => {
+    keep(danas);
+    let pending = 0;
+    const { signOut, confirm, opening } = openSigningOut({ pending: () => pending, service: () => "down" });
+    await opening;
+    expect(screen!.getState().pendingCount).toBe(0);
+    pending = 3;
+    await signOutFully();
+    expect(confirm.mock.calls).toEqual([
+      [
+        "2 recordings could not be closed on the service; they will be closed when you sign in again.\n" +
+          "3 recordings will wait on this computer and upload when you sign in again.\n" +
+          "Uploads are still in progress. Sign out anyway?",
+      ],
+    ]);
+    expect(signOut).not.toHaveBeenCalled();
+  });
+
+  it("with the count unavailable, asks about the uploads it last knew of", async () => {
+    let pending: () => unknown = () => 2;
+    const { confirm, opening } = openSigningOut({ pending: () => pending() });
+    await opening;
+    pending = () => {
+      throw "queue folder unreadable";
+    };
+    await signOutFully();
+    expect(confirm.mock.calls).toEqual([[expect.stringContaining("2 recordings will wait on this computer")]]);
+    expect(confirm.mock.calls[0][0]).toContain(SIGN_OUT_CONFIRM_TEXT);
+  });
+
+  it("a user's kept sessions wait for that user: another user's screen leaves them, the user's own ends them", async () => {
+    keep([...danas, lees]);
+    const lee = session({ userId: "usr_lee", email: "lee@korvelle.test", firstName: "Lee", lastName: "Park", accessToken: "at-lee" });
+    const asLee = openSigningOut({ who: lee });
+    await asLee.opening;
+    await screen!.controller.checkNative();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asLee.ends()).toContainEqual({ recordingId: "rec_9", mode: "release" });
+    expect(asLee.ends()).not.toContainEqual(expect.objectContaining({ recordingId: "rec_1" }));
+    expect(asLee.net.seen.filter((x) => x.path.endsWith("/session-end")).every((x) => x.headers.Authorization === "Bearer at-lee")).toBe(true);
+    expect(kept()).toEqual(danas);
+    screen!.dispose();
+
+    const asDana = openSigningOut();
+    await asDana.opening;
+    await screen!.controller.checkNative();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kept()).toEqual([]);
   });
 });

@@ -13,6 +13,7 @@ import {
   remainingText,
   shiftCardText,
   shiftCardTone,
+  signOutQuestion,
   statusLabel,
   timerText,
   type View,
@@ -140,5 +141,19 @@ describe("recordings of other accounts", () => {
     [2, "2 recordings of other accounts are waiting on this computer."],
   ])("the uploads dialog's line for %d recordings of other accounts", (n, text) => {
     expect(otherAccountsLine(n)).toBe(text);
+  });
+});
+
+describe("the sign-out question", () => {
+  it.each([
+    [{ unclosed: 0, waiting: 0 }, null],
+    [{ unclosed: 0, waiting: 1 }, "1 recording will wait on this computer and upload when you sign in again.\nUploads are still in progress. Sign out anyway?"],
+    [{ unclosed: 1, waiting: 0 }, "A recording could not be closed on the service; it will be closed when you sign in again. Sign out anyway?"],
+    [
+      { unclosed: 2, waiting: 3 },
+      "2 recordings could not be closed on the service; they will be closed when you sign in again.\n3 recordings will wait on this computer and upload when you sign in again.\nUploads are still in progress. Sign out anyway?",
+    ],
+  ])("the sign-out question for %o", (reasons, text) => {
+    expect(signOutQuestion(reasons)).toBe(text);
   });
 });

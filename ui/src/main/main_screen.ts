@@ -16,13 +16,16 @@ import type { SessionRecord } from "../bridge/session_store";
 import { createAccountStore, type AccountStore } from "../account/account_store";
 import { checkForUpdate, type UpdateOffer } from "../service/client";
 import type { Backend } from "../service/backend";
+import { REQUEST_TIMEOUT_MS } from "../service/request";
 import type { DesktopMe } from "../service/types";
 import { BUILT_IN_VERSION } from "../version";
 import { createCoolingReminder, type CoolingReminder } from "./cooling";
 import { createRecordingController, type RecordingController } from "./recording_controller";
+import { signOutQuestion } from "./texts";
+import { endKeptSessions, unendedOf } from "./unended_sessions";
 import { createUploadsDialog, type UploadsDialog } from "./uploads_dialog";
 
-export const SIGN_OUT_CONFIRM_TEXT = "Uploads are still in progress. Sign out anyway?";
+export { SIGN_OUT_CONFIRM_TEXT } from "./texts";
 export const SHIFT_STARTED_TEXT = "Your shift has started — you can record now.";
 export const SHIFT_ENDED_TEXT = "Your shift has ended.";
 
@@ -32,6 +35,9 @@ export interface MainState {
   updateChecked: boolean;
   uploadsOpen: boolean;
   appVersion: string;
+  // From the sign-out button until it has asked (or signed out): the kept service
+  // sessions are being ended first, which may take up to a request's time-out.
+  signingOut: boolean;
 }
 
 export interface MainDeps {
@@ -63,7 +69,7 @@ const visible = () => globalThis.document?.visibilityState !== "hidden";
 
 export function createMainScreen(deps: MainDeps): MainScreen {
   let session = deps.session;
-  let state: MainState = { pendingCount: 0, update: null, updateChecked: false, uploadsOpen: false, appVersion: BUILT_IN_VERSION };
+  let state: MainState = { pendingCount: 0, update: null, updateChecked: false, uploadsOpen: false, appVersion: BUILT_IN_VERSION, signingOut: false };
   const listeners = new Set<() => void>();
   const set = (next: Partial<MainState>) => {
     state = { ...state, ...next };
@@ -91,6 +97,14 @@ export function createMainScreen(deps: MainDeps): MainScreen {
     backend: deps.backend,
     locale: deps.locale,
   });
+
+  // The user's own uploads still to go, asked again (the last count when the native
+  // side cannot say).
+  const currentPending = () =>
+    pendingUploadCount().then(
+      (n) => (typeof n === "number" && n >= 0 ? n : state.pendingCount),
+      () => state.pendingCount,
+    );
 
   const reloadPending = () => {
     pendingUploadCount().then(
@@ -176,6 +190,46 @@ export function createMainScreen(deps: MainDeps): MainScreen {
   reloadPending();
   void controller.attach();
 
+  // Busy while a recording starts or its stop finishes: that sequence ends its own
+  // service session. Settles when it is done, or at the deadline.
+  const busy = () => ["starting", "finishing"].includes(controller.getState().phase);
+  const settled = (deadline: number) =>
+    new Promise<void>((resolve) => {
+      if (!busy()) return resolve();
+      const done = () => {
+        if (busy() && Date.now() < deadline) return;
+        stop();
+        clearTimeout(timer);
+        resolve();
+      };
+      const stop = controller.subscribe(done);
+      const timer = setTimeout(done, Math.max(0, deadline - Date.now()));
+    });
+
+  // Sign-out on the button: first the service sessions this user kept to end are ended
+  // while the tokens still work (within one request's time-out), then one question with
+  // every reason left to think again — sessions the service did not close, uploads of
+  // this user that will wait on this computer — and only then the sign-out. A running
+  // recording's own session is not among the kept ones.
+  let signingOut: Promise<void> | null = null;
+  async function signOutAsking() {
+    set({ signingOut: true });
+    const deadline = Date.now() + REQUEST_TIMEOUT_MS;
+    await settled(deadline);
+    const owner = session.userId || session.email;
+    // Still busy at the deadline: nothing more is tried, what is kept stays kept.
+    const ended = busy() ? { left: unendedOf(owner), session } : await endKeptSessions(session, owner, deadline);
+    if (!disposed && ended.session.accessToken !== session.accessToken) updateSession(ended.session);
+    const unclosed = ended.left.length;
+    const waiting = await currentPending();
+    if (disposed) return;
+    set({ pendingCount: waiting });
+    const question = signOutQuestion({ unclosed, waiting });
+    const confirm = deps.confirm ?? ((t: string) => globalThis.confirm?.(t) ?? true);
+    if (question && !confirm(question)) return;
+    await signOutNow();
+  }
+
   return {
     account,
     controller,
@@ -195,9 +249,12 @@ export function createMainScreen(deps: MainDeps): MainScreen {
       else uploads.close();
       set({ uploadsOpen: next });
     },
-    async signOut() {
-      if (state.pendingCount > 0 && !(deps.confirm ?? ((t: string) => globalThis.confirm?.(t) ?? true))(SIGN_OUT_CONFIRM_TEXT)) return;
-      await signOutNow();
+    signOut() {
+      signingOut ??= signOutAsking().finally(() => {
+        signingOut = null;
+        if (!disposed) set({ signingOut: false });
+      });
+      return signingOut;
     },
     dispose() {
       disposed = true;

@@ -143,7 +143,27 @@ export function bannerLine(version: string, notes: string | null | undefined): s
   return `Version ${version} is ready${notes ? ` — ${notes}` : ""}.`;
 }
 
+export const SIGN_OUT_CONFIRM_TEXT = "Uploads are still in progress. Sign out anyway?";
+
 const recordings = (n: number) => (n === 1 ? "1 recording" : `${n} recordings`);
+
+// The question before signing out, with every reason to think again: the user's service
+// sessions that could not be closed now (they are closed at the next sign-in) and the
+// user's recordings still to upload (they wait on this computer for the next sign-in).
+// Null when there is nothing to ask.
+export function signOutQuestion({ unclosed, waiting }: { unclosed: number; waiting: number }): string | null {
+  const lines: string[] = [];
+  if (unclosed > 0)
+    lines.push(
+      unclosed === 1
+        ? "A recording could not be closed on the service; it will be closed when you sign in again."
+        : `${recordings(unclosed)} could not be closed on the service; they will be closed when you sign in again.`,
+    );
+  if (waiting > 0) lines.push(`${recordings(waiting)} will wait on this computer and upload when you sign in again.`);
+  if (!lines.length) return null;
+  if (waiting > 0) return [...lines, SIGN_OUT_CONFIRM_TEXT].join("\n");
+  return `${lines.join("\n")} Sign out anyway?`;
+}
 
 // The uploads dialog's line about recordings other accounts left on this computer; it
 // never names them.

@@ -47,8 +47,15 @@ export function MainScreen({ session, me, updateSession, signOut }: MainScreenPr
               </span>
             ) : null}
           </button>
-          <button type="button" className="header-button" data-testid="sign-out" onClick={() => void main.signOut()}>
-            Sign out
+          <button
+            type="button"
+            className="header-button"
+            data-testid="sign-out"
+            aria-busy={state.signingOut}
+            aria-disabled={state.signingOut}
+            onClick={() => void main.signOut()}
+          >
+            {state.signingOut ? "Signing out…" : "Sign out"}
           </button>
         </div>
       </header>

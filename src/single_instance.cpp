@@ -12,7 +12,9 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <chrono>
+#include <deque>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "fs_util.h"
@@ -31,9 +33,11 @@ sockaddr_in loopback_address() {
 }
 
 // A listening socket on the guard's address, or -1. Close-on-exec, so that FFmpeg
-// and other children never inherit it and keep the port after the app is gone.
+// and other children never inherit it and keep the port after the app is gone;
+// non-blocking, so that the listener takes every pending connection and then goes back
+// to its poll.
 int bind_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as any listener here: no wait after a restart
@@ -47,34 +51,103 @@ int bind_listener() {
   return fd;
 }
 
-// Waits up to the read time-out for the connection's first byte; nothing when none came.
-std::optional<unsigned char> read_first_byte(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do ready = ::poll(&p, 1, kReadTimeoutMs);
-  while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return std::nullopt;
+// A connection waiting for its first byte, and when the listener stops waiting.
+struct Waiting {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+enum class Read { Wake, Other, Nothing };
+
+// The connection's first byte, if it has come; never blocks.
+Read read_first_byte(int fd) {
   unsigned char byte;
   ssize_t n;
-  do n = ::recv(fd, &byte, 1, 0);
+  do n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  if (n != 1) return std::nullopt;
-  return byte;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Nothing;
+  // Only a later launch's own byte shows the window: a web page's request to this
+  // address (it begins with a method name), a port scan or a connection closed without
+  // a byte does nothing.
+  return n == 1 && byte == kWakeByte ? Read::Wake : Read::Other;
 }
 
+// One thread, one poll() over the listening socket and every connection still waiting
+// for its byte, each against its own deadline: no connection is waited on before the
+// next is taken, so a silent one never holds up a later launch. At most
+// `kMaxOpenConnections` wait at once; a newer connection closes the oldest.
 void listen_loop(int listener, AppPtr app) {
+  using clock = std::chrono::steady_clock;
+  std::deque<Waiting> waiting;  // oldest first; deadlines in the same order
+  std::vector<pollfd> fds;
+  auto accept_paused_until = clock::time_point{};
+  const auto answer = [&app](int fd) {
+    const auto read = read_first_byte(fd);
+    if (read == Read::Wake) tray::show_main_window(app);
+    return read;
+  };
   for (;;) {
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop while out of descriptors
-      continue;
+    const auto now = clock::now();
+    const bool accepting = now >= accept_paused_until;
+    fds.clear();
+    if (accepting) fds.push_back({listener, POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+    auto wake_at = accept_paused_until;
+    if (!waiting.empty() && (accepting || waiting.front().deadline < wake_at)) wake_at = waiting.front().deadline;
+    int timeout = -1;
+    if (!waiting.empty() || !accepting) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, kReadTimeoutMs));
     }
-    // Only a later launch's own byte shows the window: a web page's request to this
-    // address (it begins with a method name), a port scan or a silent connection does
-    // nothing.
-    if (read_first_byte(conn) == kWakeByte) tray::show_main_window(app);
-    ::close(conn);
+    int ready;
+    do ready = ::poll(fds.data(), fds.size(), timeout);
+    while (ready < 0 && errno == EINTR);
+
+    // Bytes (or ends) that have come on the waiting connections.
+    const std::size_t first = accepting ? 1 : 0;
+    std::vector<bool> done(waiting.size(), false);
+    if (ready > 0) {
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[first + i].revents == 0) continue;
+        if (answer(waiting[i].fd) != Read::Nothing) done[i] = true;
+      }
+    }
+    std::deque<Waiting> kept;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (done[i]) ::close(waiting[i].fd);
+      else kept.push_back(waiting[i]);
+    }
+    waiting.swap(kept);
+
+    // New connections: a launch's byte usually comes with its connection, so it is read
+    // at once; the others wait.
+    if (accepting && ready > 0 && fds[0].revents != 0) {
+      for (;;) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+          // No busy loop while out of descriptors: the next accept is tried a little later.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            accept_paused_until = clock::now() + std::chrono::milliseconds(100);
+          break;  // EAGAIN: all taken
+        }
+        if (answer(conn) != Read::Nothing) {
+          ::close(conn);
+          continue;
+        }
+        if (waiting.size() >= kMaxOpenConnections) {
+          ::close(waiting.front().fd);
+          waiting.pop_front();
+        }
+        waiting.push_back({conn, clock::now() + std::chrono::milliseconds(kReadTimeoutMs)});
+      }
+    }
+
+    // Connections whose wait is over close without effect.
+    const auto after = clock::now();
+    while (!waiting.empty() && waiting.front().deadline <= after) {
+      ::close(waiting.front().fd);
+      waiting.pop_front();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One instance per machine: whoever listens on 127.0.0.1:47831 is the running
 // Korvelle. A later launch sends it one byte (it shows its window) and ends.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +14,12 @@ namespace korvelle::single_instance {
 inline constexpr std::uint16_t kPort = 47831;
 inline constexpr unsigned char kWakeByte = 0x01;
 // How long the listener waits for a connection's byte before it closes the connection
-// without effect, so that a peer that connects and stays silent cannot hold up later
-// launches.
+// without effect. Connections wait side by side, each against its own deadline, so a
+// peer that connects and stays silent never holds up a later launch.
 inline constexpr int kReadTimeoutMs = 1000;
+// Connections waiting for their byte at once; beyond this the oldest is closed, so a
+// flood of silent connections cannot run the process out of descriptors.
+inline constexpr std::size_t kMaxOpenConnections = 32;
 
 enum class Acquire {
   Acquired,      // this process holds the port; the listener thread runs

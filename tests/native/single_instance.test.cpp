@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app.h"
 #include "fake_app.h"
@@ -148,6 +150,49 @@ TEST(SingleInstance, OnlyALaunchsOwnByteShowsTheWindowAndSilentPeersCannotHoldUp
   ::close(silent);
 }
 
+// Whether the guard has closed its end of `fd` (a read finds the end of the stream).
+bool closed_by_guard(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Silent connections, fewer and more than the guard keeps open at once, then a launch:
+// the launch is heard while they still wait for their byte (waited on one after the
+// other, 20 of them would hold it up 20 s), the guard never keeps more than its cap
+// open, and each silent one is closed once its wait is over.
+TEST(SingleInstance, ALaunchIsHeardWhileSilentConnectionsStillWait) {
+  REQUIRE_PRIVATE_NETWORK();
+  auto app = first_instance();
+  for (const std::size_t silent_count : {std::size_t{20}, si::kMaxOpenConnections + 40}) {
+    SCOPED_TRACE(std::to_string(silent_count) + " silent connections");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = shows(*app);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < silent_count; ++i) silent.push_back(connect_to_guard());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(si::try_acquire(std::make_shared<FakeApp>()).acquire, si::Acquire::OtherInstance);
+    // A liveness bound only: the wake comes long before 20 waits of 1 s in a row.
+    ASSERT_TRUE(wait_for_shows(*app, before + 1, std::chrono::seconds(30)));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto still_open =
+        static_cast<std::size_t>(std::count_if(silent.begin(), silent.end(), [](int fd) { return !closed_by_guard(fd); }));
+    EXPECT_GT(still_open, 0u) << "the launch was heard only after every silent connection had had its wait";
+    EXPECT_LE(still_open, si::kMaxOpenConnections) << "the guard keeps more connections open than its cap";
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // Each silent connection is closed once its wait is over, and shows nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int fd : silent) {
+      while (!closed_by_guard(fd) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(closed_by_guard(fd)) << "a silent connection stayed open past its wait";
+      ::close(fd);
+    }
+    EXPECT_EQ(shows(*app), before + 1);
+  }
+}
+
 // Thousands of connections (launches, web requests, connect-and-close) with 300 uploads
 // waiting: shows wait for the main thread one at a time and none reads the queue, so
 // the main thread still answers at once, and a launch after the flood is still heard.
@@ -168,7 +213,7 @@ TEST(SingleInstance, AFloodOfConnectionsLeavesTheMainThreadFree) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << job->to_pretty();
   }
-  ASSERT_EQ(upload::pending_count(data.path()), 300u);
+  ASSERT_EQ(upload::pending_count(data.path(), std::nullopt), 300u);
   ASSERT_TRUE(app->state().manage(std::make_shared<AppUploadState>(
       AppUploadState{upload::UploadWorker::without_thread(), data.path(), std::make_shared<upload::ApiSession>()})));
 

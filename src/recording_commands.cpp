@@ -106,8 +106,9 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   const auto effective = effective_preset(preset);
   const RecordingPresetInput clamped{effective.width, effective.height, effective.fps, effective.crf};
 
-  // Room for the recording: refused while the recordings folder or the data folder is
-  // short of space, so a full disk never cuts a segment short.
+  // Room for the recording (two segments at the preset's rate and a small reserve):
+  // refused while the recordings folder or the data folder is short of it, so a full
+  // disk never cuts a segment short.
   DiskGuard disk;
   disk.margin = upload->disk_margin_bytes.value_or(low_disk_margin(effective, options.segment_seconds));
   disk.interval = upload->disk_check_interval;
@@ -116,7 +117,7 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   if (auto low = short_of_space(disk.folders, disk.margin)) {
     std::fprintf(stderr, "No recording started: %s has less than %llu MiB free.\n",
                  upload::lossy_utf8(low->native()).c_str(), static_cast<unsigned long long>(disk.margin >> 20));
-    return fail(kDiskLowStartText);
+    return fail(disk_low_start_text(*low, free_bytes(*low).value_or(0), disk.margin));
   }
 
   std::shared_ptr<CaptureSource> source =

@@ -2,11 +2,13 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
+
+#include "../upload/text_util.h"
 
 namespace korvelle::recorder {
 
@@ -20,7 +22,7 @@ std::uint64_t estimated_bytes_per_second(const EffectivePreset& preset) {
 
 std::uint64_t low_disk_margin(const EffectivePreset& preset, std::uint32_t segment_seconds) {
   const std::uint64_t segments = estimated_bytes_per_second(preset) * segment_seconds * kSegmentsOfRoom;
-  return std::max(kMinFreeBytes, segments);
+  return segments + kReserveBytes;
 }
 
 std::optional<std::uint64_t> free_bytes(const fs::path& path) {
@@ -34,6 +36,27 @@ std::optional<fs::path> short_of_space(const std::vector<fs::path>& folders, std
     if (auto free = free_bytes(folder); free && *free < margin) return folder;
   }
   return std::nullopt;
+}
+
+std::string byte_size_text(std::uint64_t bytes, Rounding rounding) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const auto divide = [rounding](std::uint64_t n, std::uint64_t by) {
+    return rounding == Rounding::Up ? n / by + (n % by != 0) : n / by;
+  };
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  std::uint64_t scale = 1000;
+  for (std::size_t unit = 0;; ++unit, scale *= 1000) {
+    const auto tenths = divide(bytes, scale / 10);
+    if (tenths < 100)
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+    const auto whole = divide(bytes, scale);
+    if (whole < 1000 || unit + 1 == std::size(kUnits)) return std::to_string(whole) + " " + kUnits[unit];
+  }
+}
+
+std::string disk_low_start_text(const fs::path& folder, std::uint64_t free, std::uint64_t needed) {
+  return "The disk is almost full: " + byte_size_text(free, Rounding::Down) + " free in " + upload::lossy_utf8(folder.native()) +
+         ", a recording needs " + byte_size_text(needed, Rounding::Up) + ". Free some space to record.";
 }
 
 bool is_disk_full_error(std::string_view text) {

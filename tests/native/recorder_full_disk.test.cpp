@@ -200,18 +200,55 @@ class FullDisk : public ::testing::Test {
 
 }  // namespace
 
-TEST(DiskSpace, MarginIsTwoGibibytesOrTwoSegmentsAtThePresetsRate) {
-  const EffectivePreset small{1280, 720, 5, 28, 10};
-  const EffectivePreset large{3840, 2160, 30, 18, 60};
-  EXPECT_EQ(low_disk_margin(small, 3600), kMinFreeBytes);
-  EXPECT_GT(low_disk_margin(large, 3600), kMinFreeBytes);
-  EXPECT_EQ(low_disk_margin(large, 3600), estimated_bytes_per_second(large) * 3600 * 2);
-  // Six steps of CRF halve the estimate.
-  EXPECT_NEAR(static_cast<double>(estimated_bytes_per_second(large)),
-              4.0 * static_cast<double>(estimated_bytes_per_second({3840, 2160, 30, 30, 60})), 4.0);
+// The free space a recording keeps: two segments at the preset's estimated rate and a
+// fixed reserve of 64 MiB, nothing more (no fixed floor of gigabytes).
+TEST(DiskSpace, TheMarginIsTwoSegmentsAtThePresetsRatePlusAReserve) {
+  struct Case {
+    const char* name;
+    EffectivePreset preset;
+    std::uint32_t segment_seconds;
+    std::uint64_t margin;
+  };
+  const Case cases[] = {
+      // 16 164 bytes a second: 116 380 800 bytes for two hours, and the reserve.
+      {"built-in preset, one-hour segments", {1280, 720, 5, 28, 10}, 3600, 116'380'800 + 67'108'864},
+      {"built-in preset, two-second segments", {1280, 720, 5, 28, 10}, 2, 64'656 + 67'108'864},
+      {"built-in preset, ten-minute segments", {1280, 720, 5, 28, 10}, 600, 19'396'800 + 67'108'864},
+      // Six steps of CRF down double the rate: 32 327 bytes a second.
+      {"built-in size at CRF 22", {1280, 720, 5, 22, 10}, 3600, 232'754'400 + 67'108'864},
+      // 4K at 30 frames and CRF 18: 2 771 052 bytes a second, 20 GB for two hours.
+      {"4K, 30 fps, CRF 18", {3840, 2160, 30, 18, 60}, 3600, 19'951'574'400 + 67'108'864},
+  };
+  for (const auto& c : cases) EXPECT_EQ(low_disk_margin(c.preset, c.segment_seconds), c.margin) << c.name;
   for (const char* text : {"av_interleaved_write_frame(): No space left on device", "No space left on device (os error 28)"})
     EXPECT_TRUE(is_disk_full_error(text)) << text;
   EXPECT_FALSE(is_disk_full_error("Connection refused"));
+}
+
+// Sizes as the user reads them: free space rounded down, the space needed rounded up,
+// so that "free" never reads as much as "needed" while it is less.
+TEST(DiskSpace, SizesReadInDecimalUnits) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* down;
+    const char* up;
+  };
+  const Case cases[] = {
+      {0, "0 bytes", "0 bytes"},
+      {999, "999 bytes", "999 bytes"},
+      {1000, "1.0 KB", "1.0 KB"},
+      {1'050, "1.0 KB", "1.1 KB"},
+      {40'000'000, "40 MB", "40 MB"},
+      {183'489'664, "183 MB", "184 MB"},
+      {999'999, "999 KB", "1.0 MB"},
+      {9'999'999, "9.9 MB", "10 MB"},
+      {std::uint64_t{1536} << 20, "1.6 GB", "1.7 GB"},
+      {std::uint64_t{1} << 60, "1152 PB", "1153 PB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(byte_size_text(c.bytes, Rounding::Down), c.down) << c.bytes;
+    EXPECT_EQ(byte_size_text(c.bytes, Rounding::Up), c.up) << c.bytes;
+  }
 }
 
 TEST_F(FullDisk, AStartIsRefusedWhileTheDiskIsAlmostFull) {
@@ -220,10 +257,56 @@ TEST_F(FullDisk, AStartIsRefusedWhileTheDiskIsAlmostFull) {
   upload_state->disk_margin_bytes = std::uint64_t{1} << 60;
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "The disk is almost full. Free some space to record.");
+  const std::string begins = "The disk is almost full: ";
+  const std::string ends = " free in " + segment_dir().string() + ", a recording needs 1153 PB. Free some space to record.";
+  EXPECT_EQ(started.error().substr(0, begins.size()), begins) << started.error();
+  EXPECT_TRUE(started.error().ends_with(ends)) << started.error();
   EXPECT_EQ(state->session, nullptr);
   EXPECT_EQ(count_children("ffmpeg"), 0);
   EXPECT_TRUE(files_in(segments.path()).empty());
+}
+
+// The built-in preset with one-hour segments on temporary folders of two sizes: 1.5 GiB
+// holds two hours of it and the reserve, so it records; 100 MiB does not, and the
+// refusal says how much is free and how much a recording needs.
+TEST_F(FullDisk, TheBuiltInPresetRecordsOnASmallTemporaryFolder) {
+  if (auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  mounted = true;
+  prepare(0, 0);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    const char* refusal;  // before the folder's name, and after it; nothing: it records
+    const char* refusal_end;
+  };
+  const Case cases[] = {
+      {"1.5 GiB", 1536 * kMiB, nullptr, nullptr},
+      {"100 MiB", 100 * kMiB, "The disk is almost full: 104 MB free in ",
+       ", a recording needs 184 MB. Free some space to record."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mount_tmpfs(segments.path(), c.size), "");
+    StartRequest request;
+    request.server_recording_id = "rec-1";
+    request.allow_idle_recording = true;  // no preset: the built-in one
+    auto started = start_native_recording(app, request, CaptureOptions{3600, 60s});
+    if (c.refusal) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.refusal + segment_dir().string() + c.refusal_end);
+      EXPECT_EQ(state->session, nullptr);
+      EXPECT_EQ(count_children("ffmpeg"), 0);
+    } else {
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_TRUE(frame_shown());
+      std::this_thread::sleep_for(2s);
+      auto stopped = stop_native_recording(app);
+      ASSERT_TRUE(stopped) << stopped.error();
+      EXPECT_EQ((*stopped)["segmentsQueued"], 1);
+    }
+    ASSERT_EQ(::umount2(segments.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
 }
 
 TEST_F(FullDisk, TheGuardStopsARecordingCleanlyWhenSpaceRunsLow) {

@@ -176,7 +176,13 @@ std::vector<std::string> capture_args(const std::vector<std::string>& input_args
   args.insert(args.end(), {"-vf", video_filter(p), "-c:v", "libx264", "-preset", "veryfast", "-crf",
                            std::to_string(p.crf), "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min", gop, "-bf", "3",
                            "-an", "-f", "segment", "-segment_time", std::to_string(segment_seconds),
-                           "-reset_timestamps", "1", "-segment_format", "matroska", output_pattern});
+                           "-reset_timestamps", "1", "-segment_format", "matroska"});
+  // The segment being written is on disk as it goes: Matroska closes a cluster at least
+  // every 2 s, and each is written out at once rather than left in the segment's output
+  // buffer. Without these a screen's segment stays empty on disk until it is cut (an
+  // hour), and a crash or a killed FFmpeg loses all of it; with them, only the last
+  // seconds the encoder and the open cluster hold.
+  args.insert(args.end(), {"-segment_format_options", "flush_packets=1:cluster_time_limit=2000", output_pattern});
   return args;
 }
 

@@ -138,7 +138,8 @@ TEST(CaptureArgs, FullLinuxCommandLine) {
                 "setsar=1",
                 "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-pix_fmt", "yuv420p", "-g", "10",
                 "-keyint_min", "10", "-bf", "3", "-an", "-f", "segment", "-segment_time", "3600", "-reset_timestamps",
-                "1", "-segment_format", "matroska", "/tmp/korvelle-42-%03d.mkv"}));
+                "1", "-segment_format", "matroska", "-segment_format_options", "flush_packets=1:cluster_time_limit=2000",
+                "/tmp/korvelle-42-%03d.mkv"}));
 }
 
 TEST(CaptureArgs, X11GrabRateIsAWholeRateAtLeastTheFps) {

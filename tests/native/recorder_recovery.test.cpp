@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "fake_app.h"
+#include "recorder/capture.h"
 #include "recorder/ffmpeg.h"
 #include "recorder/manifest.h"
 #include "recorder/process_identity.h"
@@ -573,6 +574,49 @@ TEST(MediaDuration, ReadsFfmpegsReport) {
       {"no such line", std::nullopt},
   };
   for (const auto& [report, expected] : cases) EXPECT_EQ(parse_media_duration_ms(report), expected) << report;
+}
+
+// FFmpeg killed outright in the middle of a one-hour segment (the machine's power, the
+// out-of-memory killer), with the recorder's own arguments: the segment it was writing
+// is on disk as it goes, growing while FFmpeg runs, and recovery queues it with most of
+// the seconds recorded. Only the encoder's few frames in hand and the cluster being
+// filled (at most about 2 s) are lost.
+TEST_F(Crashed, AnFfmpegKilledInTheMiddleOfASegmentLeavesWhatItRecorded) {
+  constexpr auto kRecorded = std::chrono::seconds(12);
+  const auto pattern = (segment_dir / ("korvelle-" + std::to_string(kCapture) + "-%03d.mkv")).string();
+  const std::vector<std::string> input = {"-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=5"};
+  auto child = ChildProcess::spawn(kFfmpeg, capture_args(input, effective_preset({1280, 720, 5, 28}), pattern, 3600), {});
+  ASSERT_TRUE(child) << child.error();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uintmax_t> sizes;  // once a second
+  while (std::chrono::steady_clock::now() - start < kRecorded) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::error_code ec;
+    const auto size = fs::file_size(mkv(0), ec);
+    sizes.push_back(ec ? 0 : size);
+  }
+  ASSERT_FALSE(child->kill());
+  (void)child->wait();
+  EXPECT_GE(sizes.back(), kMinSegmentBytes) << "nothing of the segment was on disk while FFmpeg ran: "
+                                            << ::testing::PrintToString(sizes);
+  EXPECT_LT(sizes[sizes.size() / 2], sizes.back()) << "the segment did not grow while FFmpeg ran: "
+                                                   << ::testing::PrintToString(sizes);
+
+  auto m = manifest();
+  m.segment_seconds = 3600;
+  write_manifest(m);
+  const auto report = recover();
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  expect_queued_once({0});
+  const auto jobs = jobs_of(data.path());
+  ASSERT_EQ(jobs.size(), 1u);
+  // At least half of the twelve seconds (about four are lost whatever the length); FFmpeg's
+  // reading of the remuxed file, in whole seconds.
+  EXPECT_GE(jobs[0].duration_seconds, 6u);
+  EXPECT_LE(jobs[0].duration_seconds, 12u);
+  std::printf("%llu of %lld recorded seconds recovered after SIGKILL; segment sizes each second: %s\n",
+              static_cast<unsigned long long>(jobs[0].duration_seconds), static_cast<long long>(kRecorded.count()),
+              ::testing::PrintToString(sizes).c_str());
 }
 
 // The whole way: a Korvelle that crashes while recording with the real start command,

@@ -102,6 +102,7 @@ void listen_loop(int listener, AppPtr app) {
     int ready;
     do ready = ::poll(fds.data(), fds.size(), timeout);
     while (ready < 0 && errno == EINTR);
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of memory: no busy loop
 
     // Bytes (or ends) that have come on the waiting connections.
     const std::size_t first = accepting ? 1 : 0;
@@ -120,9 +121,10 @@ void listen_loop(int listener, AppPtr app) {
     waiting.swap(kept);
 
     // New connections: a launch's byte usually comes with its connection, so it is read
-    // at once; the others wait.
+    // at once; the others wait. A batch at a time, so that a steady stream of new
+    // connections never keeps the waiting ones from being read or closed.
     if (accepting && ready > 0 && fds[0].revents != 0) {
-      for (;;) {
+      for (std::size_t taken = 0; taken < kMaxOpenConnections; ++taken) {
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0) {
           // No busy loop while out of descriptors: the next accept is tried a little later.

@@ -135,7 +135,7 @@ ChildRun in_child(Body body) {
 
 ChildRun upload_through_pipeline(const fs::path& file, std::uint64_t size, const std::string& url) {
   return in_child([&] {
-    auto pipeline = Pipeline::create({"http://127.0.0.1:9", "unused", "unused"});
+    auto pipeline = Pipeline::create({"http://127.0.0.1:9", "unused", "unused", ""});
     if (!pipeline) return false;
     UploadJob job;
     job.id = "bench";

@@ -82,7 +82,20 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
   // Recordings an earlier run left unfinished are queued on the worker's thread before
   // it first looks at the queue, so the window does not wait for them (a leftover
   // FFmpeg alone gets seconds to end); their problems go to standard error.
-  auto api_session = std::make_shared<upload::ApiSession>();
+  // Whoever refreshes, the settings file takes the new pair before anyone hears of it.
+  upload::ApiSession::Store store;
+  store.save_refreshed = [dir = *data_dir](const upload::SessionData& from, const upload::SessionData& fresh) {
+    auto wrote = session_store::replace_refreshed_tokens(dir, from.user_id, from.refresh_token, fresh.access_token,
+                                                         fresh.refresh_token);
+    if (!wrote) std::fprintf(stderr, "The refreshed session could not be saved: %s\n", wrote.error().c_str());
+  };
+  store.load = [dir = *data_dir]() -> std::optional<upload::SessionData> {
+    auto stored = session_store::load_session(dir);
+    auto base = session_store::load_api_base(dir);
+    if (!stored || !base) return std::nullopt;
+    return upload::SessionData{*base, stored->access_token, stored->refresh_token, stored->account()};
+  };
+  auto api_session = std::make_shared<upload::ApiSession>(std::move(store));
   auto state_registered = std::make_shared<std::promise<void>>();
   auto worker = upload::UploadWorker::start(
       app, *data_dir, api_session,
@@ -99,7 +112,7 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
   auto stored = session_store::load_session(*data_dir);
   auto api_base = session_store::load_api_base(*data_dir);
   if (stored && api_base) {
-    api_session->set({*api_base, stored->access_token, stored->refresh_token});
+    api_session->set({*api_base, stored->access_token, stored->refresh_token, stored->account()});
     worker.wake();
   }
 

@@ -12,6 +12,8 @@ CommandOutcome show_app_window(const AppPtr&, const Args&);
 CommandOutcome is_native_recording_active(const AppPtr&, const Args&);
 CommandOutcome set_upload_session(const AppPtr&, const Args&);
 CommandOutcome clear_upload_session(const AppPtr&, const Args&);
+CommandOutcome refresh_desktop_session(const AppPtr&, const Args&);
+CommandOutcome other_accounts_upload_count(const AppPtr&, const Args&);
 CommandOutcome store_desktop_session(const AppPtr&, const Args&);
 CommandOutcome load_desktop_session(const AppPtr&, const Args&);
 CommandOutcome clear_desktop_session(const AppPtr&, const Args&);

@@ -9,6 +9,7 @@
 #include "session_store.h"
 #include "state.h"
 #include "tray.h"
+#include "upload/pipeline.h"
 
 namespace korvelle {
 
@@ -28,6 +29,7 @@ const std::map<std::string, CommandEntry>& command_table() {
       {"is_native_recording_active", {is_native_recording_active, false}},
       {"set_upload_session", {set_upload_session, false}},
       {"clear_upload_session", {clear_upload_session, false}},
+      {"refresh_desktop_session", {refresh_desktop_session, true}},
       {"store_desktop_session", {store_desktop_session, false}},
       {"load_desktop_session", {load_desktop_session, false}},
       {"clear_desktop_session", {clear_desktop_session, false}},
@@ -35,6 +37,7 @@ const std::map<std::string, CommandEntry>& command_table() {
       {"set_upload_preferences", {set_upload_preferences, false}},
       {"get_recording_preset", {get_recording_preset, false}},
       {"pending_upload_count", {pending_upload_count, false}},
+      {"other_accounts_upload_count", {other_accounts_upload_count, false}},
       {"list_upload_jobs", {list_upload_jobs, false}},
       {"enqueue_upload_job", {enqueue_upload_job, false}},
       {"start_upload_job_cmd", {start_upload_job_cmd, false}},
@@ -191,10 +194,22 @@ CommandOutcome is_native_recording_active(const AppPtr& app, const Args& args) {
 CommandOutcome set_upload_session(const AppPtr& app, const Args& args) {
   auto upload = require_state<AppUploadState>(app, "uploadState", args.command());
   upload::SessionData session{args.required_string("apiBase"), args.required_string("accessToken"),
-                              args.required_string("refreshToken")};
+                              args.required_string("refreshToken"), args.optional_string("userId").value_or("")};
   upload->api_session->set(std::move(session));
   upload->worker.wake();
   return CommandOutcome::success();
+}
+
+// The page's refresh of the pair it holds. It goes through the same one exchange at a
+// time as the upload worker's, so a refresh token is never sent twice: a pair the worker
+// got first is answered instead, one being fetched is waited for.
+CommandOutcome refresh_desktop_session(const AppPtr& app, const Args& args) {
+  auto upload = require_state<AppUploadState>(app, "uploadState", args.command());
+  upload::SessionData held{args.required_string("apiBase"), args.required_string("accessToken"),
+                           args.required_string("refreshToken"), args.optional_string("userId").value_or("")};
+  auto fresh = upload::refresh_page_session(held, upload->api_session);
+  if (!fresh) return CommandOutcome::failure(fresh.error());
+  return CommandOutcome::success(ordered_json{{"accessToken", fresh->access_token}, {"refreshToken", fresh->refresh_token}});
 }
 
 CommandOutcome clear_upload_session(const AppPtr& app, const Args& args) {
@@ -211,9 +226,17 @@ CommandOutcome store_desktop_session(const AppPtr& app, const Args& args) {
   } catch (const jsonx::JsonError& e) {
     args.fail("session", e.what());
   }
+  // A pair the page saves may be one this process has exchanged since (the page had not
+  // heard of the refresh yet): the file keeps the newer one.
+  if (auto newer = upload->api_session->replacement_for(
+          {api_base, session.access_token, session.refresh_token, session.account()})) {
+    session.access_token = newer->access_token;
+    session.refresh_token = newer->refresh_token;
+    session.expires_at = access_token_expiry(newer->access_token);
+  }
   if (auto err = session_store::save_session(upload->app_data_dir, session)) return CommandOutcome::failure(*err);
   if (auto err = session_store::save_api_base(upload->app_data_dir, api_base)) return CommandOutcome::failure(*err);
-  upload->api_session->set({api_base, session.access_token, session.refresh_token});
+  upload->api_session->set({api_base, session.access_token, session.refresh_token, session.account()});
   upload->worker.wake();
   return CommandOutcome::success();
 }

@@ -59,8 +59,12 @@ std::shared_ptr<RecordingState> recording_state(const AppPtr& app) {
 // end without finishing it. Without one the recording goes on all the same, unjournaled.
 std::shared_ptr<ManifestJournal> open_manifest(const std::filesystem::path& data_dir, const ActiveRecording& capture,
                                                const StartRequest& request, std::uint64_t started_at_ms,
-                                               std::uint32_t segment_seconds) {
+                                               std::uint32_t segment_seconds,
+                                               const std::optional<std::string>& account) {
   RecordingManifest manifest;
+  // The recording is the account's that was signed in when it started, whoever is
+  // signed in when its segments are queued.
+  manifest.owner_user_id = account;
   manifest.capture_id = capture.capture_id;
   manifest.shift_id = request.shift_id;
   manifest.server_recording_id = request.server_recording_id;
@@ -71,10 +75,10 @@ std::shared_ptr<ManifestJournal> open_manifest(const std::filesystem::path& data
   manifest.owner_identity = process_identity(::getpid()).value_or("");
   manifest.capture_pid = capture.child.id();
   manifest.capture_identity = process_identity(capture.child.id()).value_or("");
-  auto journal = std::make_shared<ManifestJournal>(manifest_path(data_dir, capture.capture_id), std::move(manifest));
+  auto journal = std::make_shared<ManifestJournal>(manifest_path(data_dir, capture.capture_id), manifest);
   if (auto saved = journal->save(); !saved) {
     std::fprintf(stderr, "The recording's manifest could not be written: %s\n", saved.error().c_str());
-    return std::make_shared<ManifestJournal>();
+    return std::make_shared<ManifestJournal>(std::filesystem::path{}, std::move(manifest));  // kept in memory only
   }
   return journal;
 }
@@ -129,7 +133,8 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   const auto capture_id = capture->capture_id;
   auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto journal = open_manifest(upload->app_data_dir, *capture, request, started_at_ms, options.segment_seconds);
+  auto journal = open_manifest(upload->app_data_dir, *capture, request, started_at_ms, options.segment_seconds,
+                               signed_in_account(*upload));
   auto active = std::make_shared<SharedRecording>();
   active->recording = std::move(*capture);
 

@@ -97,6 +97,18 @@ MaybeError save_session(const std::filesystem::path& folder, const StoredSession
   return write_file_atomic(folder / kSessionFile, session.to_json().dump(), kSecretMode);
 }
 
+Result<bool> replace_refreshed_tokens(const std::filesystem::path& folder, const std::string& account,
+                                      const std::string& spent_refresh, const std::string& access_token,
+                                      const std::string& refresh_token) {
+  auto stored = load_session(folder);
+  if (!stored || stored->account() != account || stored->refresh_token != spent_refresh) return false;
+  stored->access_token = access_token;
+  stored->refresh_token = refresh_token;
+  stored->expires_at = access_token_expiry(access_token);
+  if (auto err = save_session(folder, *stored)) return fail(*err);
+  return true;
+}
+
 MaybeError save_api_base(const std::filesystem::path& folder, const std::string& api_base) {
   return write_file_atomic(folder / kApiBaseFile, trim(api_base), kSecretMode);
 }
@@ -138,4 +150,42 @@ MaybeError save_upload_preferences(const std::filesystem::path& folder, const Up
 }
 
 }  // namespace session_store
+
+std::optional<std::int64_t> access_token_expiry(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto part = token.substr(first + 1, second - first - 1);
+  // base64url without padding
+  std::string text;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : part) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      text.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  try {
+    const auto claims = nlohmann::json::parse(text);
+    const auto exp = claims.find("exp");
+    if (exp == claims.end() || !exp->is_number()) return std::nullopt;
+    const double seconds = exp->get<double>();
+    if (!(seconds > 0 && seconds < 1e15)) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 }  // namespace korvelle

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs_util.h"
+#include "result.h"
 
 namespace korvelle {
 
@@ -29,6 +30,9 @@ struct StoredSession {
   // Strict read: required keys present with the right type, no key twice,
   // unknown keys ignored. Throws jsonx::JsonError with a reason otherwise.
   static StoredSession from_json(const nlohmann::ordered_json& value);
+
+  // The account the session is of: the service user id, the e-mail when it has none.
+  const std::string& account() const { return user_id.empty() ? email : user_id; }
 };
 
 struct UploadPreferences {
@@ -48,10 +52,19 @@ MaybeError save_api_base(const std::filesystem::path& folder, const std::string&
 // "api-base.txt" trimmed; nothing when missing, unreadable or blank.
 std::optional<std::string> load_api_base(const std::filesystem::path& folder);
 MaybeError clear_session(const std::filesystem::path& folder);
+// After a refresh: the stored session takes the new pair when the file still holds the
+// pair whose refresh token was `spent_refresh` of `account` (never another sign-in's).
+// Answers whether it wrote, or why writing failed.
+Result<bool> replace_refreshed_tokens(const std::filesystem::path& folder, const std::string& account,
+                                      const std::string& spent_refresh, const std::string& access_token,
+                                      const std::string& refresh_token);
 UploadPreferences load_upload_preferences(const std::filesystem::path& folder);
 MaybeError save_upload_preferences(const std::filesystem::path& folder, const UploadPreferences& prefs);
 
 }  // namespace session_store
+
+// The `exp` claim (seconds since the epoch) of an access token that is a JSON Web Token.
+std::optional<std::int64_t> access_token_expiry(std::string_view token);
 
 // Leading and trailing white space removed.
 std::string trim(std::string_view text);

@@ -110,6 +110,14 @@ struct AppUploadState {
   std::chrono::milliseconds requeue_interval = recorder::kRequeueInterval;
 };
 
+// The account signed in to the upload side (see upload::SessionData::user_id); nothing
+// while nobody is.
+inline std::optional<std::string> signed_in_account(const AppUploadState& upload) {
+  auto session = upload.api_session ? upload.api_session->get() : std::nullopt;
+  if (!session) return std::nullopt;
+  return session->user_id;
+}
+
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_ms();
 

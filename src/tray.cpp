@@ -46,7 +46,7 @@ std::shared_ptr<TrayState> tray_state(const AppPtr& app) {
 // the single-instance port, and on the main thread only for a close.
 std::size_t read_pending_uploads(const AppPtr& app) {
   auto upload = app->state().try_get<AppUploadState>();
-  const std::size_t count = upload ? upload::pending_count(upload->app_data_dir) : 0;
+  const std::size_t count = upload ? upload::pending_count(upload->app_data_dir, signed_in_account(*upload)) : 0;
   tray_state(app)->pending_seen = count;
   return count;
 }

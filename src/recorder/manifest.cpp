@@ -52,6 +52,7 @@ std::string RecordingManifest::to_json_text() const {
       {"captureId", capture_id},
       {"shiftId", optional_text(shift_id)},
       {"serverRecordingId", optional_text(server_recording_id)},
+      {"ownerUserId", optional_text(owner_user_id)},
       {"startedAtMs", started_at_ms},
       {"segmentSeconds", segment_seconds},
       {"segmentDir", upload::lossy_utf8(segment_dir.native())},
@@ -74,6 +75,8 @@ Result<RecordingManifest> RecordingManifest::from_json_text(std::string_view tex
     m.capture_id = read_number<std::uint64_t>(doc, "captureId");
     m.shift_id = read_optional_text(doc, "shiftId");
     m.server_recording_id = read_optional_text(doc, "serverRecordingId");
+    m.owner_user_id = read_optional_text(doc, "ownerUserId");
+    if (m.owner_user_id && m.owner_user_id->empty()) m.owner_user_id.reset();
     m.started_at_ms = read_number<std::uint64_t>(doc, "startedAtMs");
     m.segment_seconds = read_number<std::uint32_t>(doc, "segmentSeconds");
     m.segment_dir = doc.at("segmentDir").get<std::string>();

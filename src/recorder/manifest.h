@@ -31,6 +31,9 @@ struct RecordingManifest {
   std::uint64_t capture_id = 0;
   std::optional<std::string> shift_id;
   std::optional<std::string> server_recording_id;
+  // The account signed in when the recording started: its segments upload only under
+  // that account's session. Nothing when nobody was (or for an older manifest).
+  std::optional<std::string> owner_user_id;
   std::uint64_t started_at_ms = 0;
   std::uint32_t segment_seconds = 0;
   std::filesystem::path segment_dir;  // where FFmpeg writes this capture's segments

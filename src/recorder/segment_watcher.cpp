@@ -84,7 +84,9 @@ void announce_segment(const WatcherContext& ctx, const upload::UploadJob& job, s
                     {{"segmentIndex", index}, {"jobId", job_id}, {"durationSeconds", duration}});
   };
   auto session = ctx.api_session->get();
-  if (!session) {
+  // Registered now only under its own account's session; otherwise the worker does it
+  // once that account is signed in again.
+  if (!session || !upload::belongs_to(job, session->user_id)) {
     queued();
     return;
   }
@@ -127,7 +129,8 @@ Result<upload::UploadJob> queue_segment(ManifestJournal& journal, const fs::path
   if (auto noted = journal.begin_queuing(index, *job_id); !noted) return fail(noted.error());
   const bool auto_upload = session_store::load_upload_preferences(data_dir).auto_upload;
   auto job = upload::enqueue_segment(data_dir, mp4, duration_seconds, ms_to_iso_local(start_ms), ms_to_iso_local(end_ms),
-                                     shift_id, recording_id, index, auto_upload, worker, *job_id);
+                                     shift_id, recording_id, index, auto_upload, worker, *job_id,
+                                     journal.snapshot().owner_user_id);
   if (!job) return job;
   std::error_code ec;
   fs::remove(mkv, ec);

@@ -126,6 +126,7 @@ ordered_json UploadJob::to_json() const {
   j["percent"] = percent;
   j["timeRegistered"] = time_registered;
   j["segmentIndex"] = segment_index ? ordered_json(*segment_index) : ordered_json(nullptr);
+  j["ownerUserId"] = opt(owner_user_id);
   return j;
 }
 
@@ -179,7 +180,9 @@ Result<UploadJob> UploadJob::from_json(const ordered_json& value) {
     if (!it->is_boolean()) return fail(wrong_type(*it, "a boolean"));
     job.time_registered = it->get<bool>();
   }
-  if ((err = r.opt_number("segmentIndex", job.segment_index))) return fail(*err);
+  if ((err = r.opt_number("segmentIndex", job.segment_index)) || (err = r.opt_string("ownerUserId", job.owner_user_id)))
+    return fail(*err);
+  if (job.owner_user_id && job.owner_user_id->empty()) job.owner_user_id.reset();
   return job;
 }
 

@@ -44,10 +44,14 @@ struct UploadJob {
   std::uint8_t percent = 0;
   bool time_registered = false;
   std::optional<std::uint32_t> segment_index;
+  // The account the recording belongs to (the service user id; the e-mail for a
+  // session without one). Job files of older versions have none: such a job is given
+  // to the first account that signs in and sees it.
+  std::optional<std::string> owner_user_id;
 
   bool operator==(const UploadJob&) const = default;
 
-  // All 22 keys in declaration order; absent values as null.
+  // All 23 keys in declaration order; absent values as null.
   nlohmann::ordered_json to_json() const;
   // Compact form for events and command results.
   std::string to_compact() const;

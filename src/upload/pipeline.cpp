@@ -178,8 +178,7 @@ Result<void> Pipeline::refresh_token() {
   bool refreshed_here = true;
   if (shared_) {
     // One exchange at a time for the whole process; a newer pair is taken as it is.
-    auto renewed = shared_->renew(session_.access_token,
-                                  [this](const SessionData& from) { return exchange_refresh_token(from); });
+    auto renewed = shared_->renew(session_, [this](const SessionData& from) { return exchange_refresh_token(from); });
     if (!renewed) return fail(renewed.error());
     session_ = renewed->session;
     refreshed_here = renewed->refreshed_here;
@@ -199,6 +198,14 @@ Result<void> Pipeline::refresh_token() {
     }
   }
   return {};
+}
+
+Result<SessionData> refresh_page_session(const SessionData& held, const std::shared_ptr<ApiSession>& shared) {
+  auto pipeline = Pipeline::create(held);
+  if (!pipeline) return fail(pipeline.error());
+  auto exchange = [&](const SessionData& from) { return pipeline->exchange_refresh_token(from); };
+  if (!shared) return exchange(held);
+  return shared->refresh_for(held, exchange);
 }
 
 Result<VerifyResult> Pipeline::get_verify(const std::string& recording_id) {

@@ -80,6 +80,8 @@ class Pipeline {
   // After a 401: the newest pair of the shared session, or one refresh shared with every
   // other caller (see ApiSession::renew); announces a pair it made itself.
   Result<void> refresh_token();
+  // The refresh request: the refresh token of `from` for a new pair (nothing shared).
+  Result<SessionData> exchange_refresh_token(const SessionData& from);
   Result<VerifyResult> get_verify(const std::string& recording_id);
   Result<void> stage_recording(const std::string& recording_id, const UploadJob& job);
   Result<std::string> create_recording(const UploadJob& job);
@@ -104,14 +106,15 @@ class Pipeline {
   // POST with the desktop headers, a 401 answered by refresh-and-resend (bounded).
   Result<HttpResponse> service_post(const std::string& url, const nlohmann::ordered_json& body);
   Result<nlohmann::ordered_json> decode(const std::string& body) const;
-  // The refresh request: the refresh token of `from` for a new pair.
-  Result<SessionData> exchange_refresh_token(const SessionData& from);
-
   AppPtr app_;
   SessionData session_;
   std::unique_ptr<HttpClient> http_;
   std::shared_ptr<ApiSession> shared_;
 };
+
+// The page's refresh of the pair it holds, through the process's one exchange at a time
+// (see ApiSession::refresh_for).
+Result<SessionData> refresh_page_session(const SessionData& held, const std::shared_ptr<ApiSession>& shared);
 
 // One request with the whole file, for a "korvelle-*.mp4" file in the temporary folder.
 Result<DriveUploadResult> upload_file_to_drive(const std::filesystem::path& path, const std::string& upload_url,

@@ -149,6 +149,8 @@ Result<RegisteredSegment> try_register_segment_time(const SessionData& session, 
   saved->recording_id = *id;
   saved->time_registered = true;
   saved->segment_index = segment_index;
+  // Registered under this account: it is this account's from now on.
+  if (!saved->owner_user_id && !session.user_id.empty()) saved->owner_user_id = session.user_id;
   if (auto r = save_job(root, *saved); !r) return fail(r.error());
   return RegisteredSegment{*id, std::move(*saved)};
 }

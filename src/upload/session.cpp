@@ -30,26 +30,64 @@ void ApiSession::clear() {
   changed_.notify_all();
 }
 
-Result<Renewal> ApiSession::renew(const std::string& refused_access, const Exchange& exchange) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!value_) return fail(kSignedOutText);
-    if (value_->access_token != refused_access) return Renewal{*value_, false};
-    if (!refreshing_) break;
-    changed_.wait(lock);  // another caller is exchanging this very token
-  }
-  refreshing_ = true;
-  const SessionData from = *value_;
-  lock.unlock();
+std::optional<SessionData> ApiSession::replacement_for(const SessionData& pair) const {
+  std::lock_guard lock(mutex_);
+  if (!spent(pair.refresh_token) || !value_ || !same_account(*value_, pair) || spent(value_->refresh_token))
+    return std::nullopt;
+  return value_;
+}
 
+std::optional<SessionData> ApiSession::newer_than(const SessionData& of) const {
+  auto newer = [&](const std::optional<SessionData>& s) {
+    return s && same_account(*s, of) && s->refresh_token != of.refresh_token && !spent(s->refresh_token);
+  };
+  if (newer(value_)) return value_;
+  if (store_.load) {
+    try {
+      if (auto stored = store_.load(); newer(stored)) return stored;
+    } catch (...) {
+      // An unreadable settings file holds nothing newer.
+    }
+  }
+  return std::nullopt;
+}
+
+Result<SessionData> ApiSession::exchange_unlocked(std::unique_lock<std::mutex>& lock, const SessionData& from,
+                                                  const Exchange& exchange) {
+  lock.unlock();
   Result<SessionData> fresh = fail(kSessionExpiredText);
   try {
     fresh = exchange(from);
   } catch (const std::exception& e) {
     fresh = fail(std::string("Token refresh failed: ") + e.what());
   }
-
+  // On disk before anyone hears of it: a page that loads now, or a start after a
+  // crash, finds the new pair, never the spent one.
+  if (fresh && store_.save_refreshed) {
+    try {
+      store_.save_refreshed(from, *fresh);
+    } catch (...) {
+      // The pair is still handed on; the page saves what it is given.
+    }
+  }
   lock.lock();
+  if (fresh) {
+    spent_.push_back(from.refresh_token);
+    if (spent_.size() > kSpentKept) spent_.pop_front();
+  }
+  return fresh;
+}
+
+Result<Renewal> ApiSession::renew(const SessionData& refused, const Exchange& exchange) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!value_ || !same_account(*value_, refused)) return fail(kSignedOutText);
+    if (value_->access_token != refused.access_token) return Renewal{*value_, false};
+    if (!refreshing_) break;
+    changed_.wait(lock);  // another caller is exchanging this very token
+  }
+  refreshing_ = true;
+  const SessionData from = *value_;
   struct Done {
     ApiSession& s;
     ~Done() {
@@ -57,23 +95,50 @@ Result<Renewal> ApiSession::renew(const std::string& refused_access, const Excha
       s.changed_.notify_all();
     }
   } done{*this};
+  auto fresh = exchange_unlocked(lock, from, exchange);
   if (fresh) {
-    spent_.push_back(from.refresh_token);
-    if (spent_.size() > kSpentKept) spent_.pop_front();
     if (value_ == from) {
       value_ = *fresh;
       return Renewal{*fresh, true};
     }
     // Signed out, or the page handed over another pair meanwhile: that one counts.
-    if (!value_) return fail(kSignedOutText);
+    if (!value_ || !same_account(*value_, from)) return fail(kSignedOutText);
     return Renewal{*value_, false};
   }
-  // Refused: the page may have refreshed with the same token a moment earlier and be
-  // about to hand its pair over. Other callers keep waiting meanwhile.
-  if (fresh.error() == kSessionExpiredText)
-    changed_.wait_for(lock, handover_wait_, [&] { return value_ != std::optional<SessionData>(from); });
-  if (!value_) return fail(kSignedOutText);
+  if (!value_ || !same_account(*value_, from)) return fail(kSignedOutText);
   if (*value_ != from) return Renewal{*value_, false};
+  // Refused: a newer pair may be in the settings file (written by an earlier run, or
+  // by the page before it handed the pair over).
+  if (auto newer = newer_than(from)) {
+    value_ = *newer;
+    return Renewal{*newer, false};
+  }
+  return fail(fresh.error());
+}
+
+Result<SessionData> ApiSession::refresh_for(const SessionData& held, const Exchange& exchange) {
+  std::unique_lock lock(mutex_);
+  while (refreshing_) changed_.wait(lock);  // one exchange at a time, whoever runs it
+  if (spent(held.refresh_token)) {
+    // Exchanged here already (the upload worker was first): the page takes the newer
+    // pair; the spent token is never sent again.
+    if (auto newer = newer_than(held)) return *newer;
+    return fail(kSessionExpiredText);
+  }
+  refreshing_ = true;
+  struct Done {
+    ApiSession& s;
+    ~Done() {
+      s.refreshing_ = false;
+      s.changed_.notify_all();
+    }
+  } done{*this};
+  auto fresh = exchange_unlocked(lock, held, exchange);
+  if (fresh) {
+    if (value_ && same_account(*value_, held)) value_ = *fresh;
+    return fresh;
+  }
+  if (auto newer = newer_than(held)) return *newer;
   return fail(fresh.error());
 }
 

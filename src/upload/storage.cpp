@@ -84,7 +84,8 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
                                     const std::optional<std::string>& shift_id,
                                     const std::optional<std::string>& recording_id,
                                     std::optional<std::uint32_t> segment_index, JobStatus status,
-                                    const std::optional<std::string>& job_id) {
+                                    const std::optional<std::string>& job_id,
+                                    const std::optional<std::string>& owner) {
   if (auto r = ensure_pending_root(root); !r) return fail(r.error());
   // Only a file of this user's own goes into the queue: a link would hand over what it
   // names (someone's document), a second name a file someone else can still change.
@@ -127,6 +128,7 @@ Result<UploadJob> move_into_pending(const fs::path& root, const fs::path& source
   job.shift_id = shift_id;
   job.recording_id = recording_id;
   job.segment_index = segment_index;
+  if (owner && !owner->empty()) job.owner_user_id = owner;
   job.status = status;
   job.created_at = chrono_now();
   if (auto saved = save_job(root, job); !saved) return fail(saved.error());

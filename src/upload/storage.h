@@ -31,14 +31,15 @@ std::string build_label(std::string_view started_at, std::string_view ended_at, 
 // Moves a finished recording into a new job folder and saves its job, with `status`
 // from its first write (a worker pass never sees it in any other state). The job id is
 // `job_id` when given (chosen beforehand, so a crash in between can be told apart),
-// else a new random one.
+// else a new random one. `owner` is the account the recording belongs to.
 Result<UploadJob> move_into_pending(const std::filesystem::path& root, const std::filesystem::path& source,
                                     std::uint64_t duration_seconds, const std::string& started_at,
                                     const std::string& ended_at, const std::optional<std::string>& shift_id,
                                     const std::optional<std::string>& recording_id,
                                     std::optional<std::uint32_t> segment_index,
                                     JobStatus status = JobStatus::Pending,
-                                    const std::optional<std::string>& job_id = std::nullopt);
+                                    const std::optional<std::string>& job_id = std::nullopt,
+                                    const std::optional<std::string>& owner = std::nullopt);
 
 // Writes the whole job to its file (temporary file renamed over the old one).
 Result<void> save_job(const std::filesystem::path& root, const UploadJob& job);

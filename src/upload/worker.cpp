@@ -71,27 +71,49 @@ bool is_due(const UploadJob& job, const std::function<std::string()>& now) {
 
 }  // namespace
 
+bool belongs_to(const UploadJob& job, const std::string& user) {
+  return !job.owner_user_id || *job.owner_user_id == user;
+}
+
 void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
                  const std::function<std::string()>& now) {
   auto listed = list_jobs(root);
   if (!listed) return;
-  const auto& jobs = *listed;
+  auto jobs = std::move(*listed);
+  auto current = session ? session->get() : std::nullopt;
+
+  // A job of an older version records no account: the account signed in when it is
+  // first seen again takes it, for good.
+  if (current && !current->user_id.empty()) {
+    for (auto& job : jobs) {
+      if (job.owner_user_id) continue;
+      auto saved = load_job(root, job.id);
+      if (!saved || saved->owner_user_id) continue;
+      saved->owner_user_id = current->user_id;
+      if (save_job(root, *saved)) job.owner_user_id = current->user_id;
+    }
+  }
+
+  // Only the signed-in account's jobs go to the service; the others wait untouched
+  // for their own account's next sign-in.
+  auto mine = [&](const UploadJob& job, const SessionData& s) { return belongs_to(job, s.user_id); };
 
   // Registration pre-pass: tell the service each segment's time as early as possible.
   for (const auto& job : jobs) {
     if (!job.segment_index || job.time_registered) continue;
-    auto current = session ? session->get() : std::nullopt;
-    if (!current) continue;
+    current = session ? session->get() : std::nullopt;
+    if (!current || !mine(job, *current)) continue;
     (void)try_register_segment_time(*current, root, job, *job.segment_index, job.recording_id, app, session);
   }
 
   for (const auto& job : jobs) {
     if (!is_due(job, now)) continue;
-    auto current = session ? session->get() : std::nullopt;
+    current = session ? session->get() : std::nullopt;
     if (!current) {
       emit(app, "upload://error", kSignInText);
       return;
     }
+    if (!mine(job, *current)) continue;
     auto outcome = process_job(
         *current, root, job.id, [&](const UploadJob& j) { emit(app, "upload://progress", job_payload(j)); }, app,
         session, now);
@@ -201,11 +223,12 @@ Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::
                                   const std::string& ended_at, const std::optional<std::string>& shift_id,
                                   const std::optional<std::string>& recording_id,
                                   std::optional<std::uint32_t> segment_index, bool auto_upload,
-                                  const UploadWorker& worker, const std::optional<std::string>& job_id) {
+                                  const UploadWorker& worker, const std::optional<std::string>& job_id,
+                                  const std::optional<std::string>& owner) {
   // Saved once with its final status: a "pending" job saved first and made "ready"
   // afterwards could be uploaded by a worker pass in between.
   auto job = move_into_pending(root, source, duration_seconds, started_at, ended_at, shift_id, recording_id,
-                               segment_index, auto_upload ? JobStatus::Pending : JobStatus::Ready, job_id);
+                               segment_index, auto_upload ? JobStatus::Pending : JobStatus::Ready, job_id, owner);
   if (job && auto_upload) worker.wake();
   return job;
 }
@@ -223,12 +246,13 @@ Result<UploadJob> start_upload_job(const std::filesystem::path& root, const std:
   return job;
 }
 
-Result<std::uint32_t> start_all_ready_uploads(const std::filesystem::path& root, const UploadWorker& worker) {
+Result<std::uint32_t> start_all_ready_uploads(const std::filesystem::path& root, const UploadWorker& worker,
+                                              const std::string& user) {
   auto jobs = list_jobs(root);
   if (!jobs) return fail(jobs.error());
   std::uint32_t started = 0;
   for (const auto& job : *jobs) {
-    if (job.status != JobStatus::Ready) continue;
+    if (job.status != JobStatus::Ready || !belongs_to(job, user)) continue;
     if (auto r = start_upload_job(root, job.id, worker); !r) return fail(r.error());
     ++started;
   }
@@ -247,16 +271,31 @@ Result<UploadJob> retry_job(const std::filesystem::path& root, const std::string
   return job;
 }
 
-std::size_t pending_count(const std::filesystem::path& root) {
+namespace {
+
+// Jobs still to upload that `counted` picks ("ready" ones included, jobs failed too
+// often left out).
+template <typename Pick>
+std::size_t count_waiting(const std::filesystem::path& root, Pick counted) {
   auto jobs = list_jobs(root);
   if (!jobs) return 0;
   std::size_t count = 0;
   for (const auto& job : *jobs) {
     if (job.status == JobStatus::Completed) continue;
     if (job.status == JobStatus::Failed && job.attempts >= kMaxAttempts) continue;
-    ++count;
+    if (counted(job)) ++count;
   }
   return count;
+}
+
+}  // namespace
+
+std::size_t pending_count(const std::filesystem::path& root, const std::optional<std::string>& user) {
+  return count_waiting(root, [&](const UploadJob& job) { return user ? belongs_to(job, *user) : !job.owner_user_id; });
+}
+
+std::size_t others_pending_count(const std::filesystem::path& root, const std::optional<std::string>& user) {
+  return count_waiting(root, [&](const UploadJob& job) { return job.owner_user_id && job.owner_user_id != user; });
 }
 
 }  // namespace korvelle::upload

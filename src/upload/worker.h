@@ -64,25 +64,36 @@ class UploadWorker {
 void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
                  const std::function<std::string()>& now = chrono_now);
 
+// Whether `job` may go to the service under the session of account `user`: it is that
+// account's, or nobody's yet (a job of an older version, given to the first account
+// that sees it).
+bool belongs_to(const UploadJob& job, const std::string& user);
+
 // Queues a finished segment: "pending" and a wake-up when `auto_upload`, else "ready".
-// `job_id` as in `move_into_pending`.
+// `job_id` and `owner` as in `move_into_pending`.
 Result<UploadJob> enqueue_segment(const std::filesystem::path& root, const std::filesystem::path& source,
                                   std::uint64_t duration_seconds, const std::string& started_at,
                                   const std::string& ended_at, const std::optional<std::string>& shift_id,
                                   const std::optional<std::string>& recording_id,
                                   std::optional<std::uint32_t> segment_index, bool auto_upload,
-                                  const UploadWorker& worker, const std::optional<std::string>& job_id = std::nullopt);
+                                  const UploadWorker& worker, const std::optional<std::string>& job_id = std::nullopt,
+                                  const std::optional<std::string>& owner = std::nullopt);
 
 // A "ready" job becomes "pending"; others fail with "Only ready chunks can be uploaded manually.".
 Result<UploadJob> start_upload_job(const std::filesystem::path& root, const std::string& job_id,
                                    const UploadWorker& worker);
-// Starts every "ready" job in list order; answers how many were started.
-Result<std::uint32_t> start_all_ready_uploads(const std::filesystem::path& root, const UploadWorker& worker);
+// Starts every "ready" job of account `user` (see `belongs_to`) in list order; answers
+// how many were started.
+Result<std::uint32_t> start_all_ready_uploads(const std::filesystem::path& root, const UploadWorker& worker,
+                                              const std::string& user);
 // Any job back to "pending" with its attempts reset.
 Result<UploadJob> retry_job(const std::filesystem::path& root, const std::string& job_id, const UploadWorker& worker);
 
-// Number of jobs still to upload in the queue under `root` ("ready" ones included,
-// jobs failed too often left out); 0 when the queue cannot be listed.
-std::size_t pending_count(const std::filesystem::path& root);
+// Number of jobs of account `user` (see `belongs_to`; with nobody signed in, the jobs of
+// nobody yet) still to upload in the queue under `root` ("ready" ones included, jobs
+// failed too often left out); 0 when the queue cannot be listed.
+std::size_t pending_count(const std::filesystem::path& root, const std::optional<std::string>& user);
+// Number of jobs of other accounts than `user` waiting in the queue, counted the same way.
+std::size_t others_pending_count(const std::filesystem::path& root, const std::optional<std::string>& user);
 
 }  // namespace korvelle::upload

@@ -78,7 +78,7 @@ TEST(Setup, RestoresTheUploadSessionOnlyWhenSessionAndAddressAreBothStored) {
     auto app = started_app(home);
     auto session = app->state().try_get<AppUploadState>()->api_session->get();
     EXPECT_EQ(session.has_value(), c.restored) << c.api_base;
-    if (session) EXPECT_EQ(*session, (upload::SessionData{"http://127.0.0.1:3000", "at", "rt"}));
+    if (session) EXPECT_EQ(*session, (upload::SessionData{"http://127.0.0.1:3000", "at", "rt", "u"}));
   }
 }
 

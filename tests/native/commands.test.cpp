@@ -99,21 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "err invalid args for command `set_upload_preferences`: duplicate field `autoUpload`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Commands, EveryProgramCommandIsKnownAndOnlyFourAreAsynchronous) {
+TEST(Commands, EveryProgramCommandIsKnownAndOnlyFiveAreAsynchronous) {
   const std::vector<std::string> names = {
       "show_app_window", "is_native_recording_active", "set_upload_session", "clear_upload_session",
       "store_desktop_session", "load_desktop_session", "clear_desktop_session", "get_upload_preferences",
       "set_upload_preferences", "get_recording_preset", "pending_upload_count", "list_upload_jobs",
       "enqueue_upload_job", "start_upload_job_cmd", "start_all_ready_uploads_cmd", "retry_upload_job",
       "upload_recording_to_drive", "check_screen_permission", "request_screen_permission_cmd",
-      "start_native_recording", "stop_native_recording"};
+      "start_native_recording", "stop_native_recording", "refresh_desktop_session", "other_accounts_upload_count"};
   int async = 0;
   for (const auto& n : names) {
     EXPECT_TRUE(is_command(n)) << n;
     async += is_async_command(n);
   }
-  EXPECT_EQ(names.size(), 21u);
-  EXPECT_EQ(async, 4);
+  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(async, 5);
 }
 
 TEST(Commands, StoreDesktopSessionWritesBothFilesAndHandsTokensToTheUploadSide) {
@@ -127,6 +127,32 @@ TEST(Commands, StoreDesktopSessionWritesBothFilesAndHandsTokensToTheUploadSide) 
   EXPECT_EQ(f.api->get()->refresh_token, "rt");
   EXPECT_EQ(answer_text(f.call("load_desktop_session")),
             R"(ok {"accessToken":"at","refreshToken":"rt","expiresAt":null,"email":"e@x","userId":"u","profileId":null,"firstName":null,"lastName":null})");
+}
+
+// The page may save a pair this process has exchanged since (it had not heard of the
+// refresh yet): the file keeps the newer pair, the page's other fields are saved.
+TEST(Commands, StoreDesktopSessionNeverWritesBackASpentPair) {
+  Fixture f;
+  f.api->set({"http://x", "at", "rt", "u"});
+  ASSERT_TRUE(f.api->renew({"http://x", "at", "rt", "u"}, [](const upload::SessionData& from) -> Result<upload::SessionData> {
+    auto fresh = from;
+    fresh.access_token = "at-2";
+    fresh.refresh_token = "rt-2";
+    return fresh;
+  }));
+  const std::string patched = R"({"accessToken":"at","refreshToken":"rt","expiresAt":null,"email":"e@x","userId":"u","firstName":"Dana"})";
+  ASSERT_EQ(answer_text(f.call("store_desktop_session", R"({"apiBase":"http://x","session":)" + patched + "}")), "ok null");
+  auto stored = session_store::load_session(f.dir.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, "at-2");
+  EXPECT_EQ(stored->refresh_token, "rt-2");
+  EXPECT_EQ(stored->first_name, std::optional<std::string>("Dana"));
+  EXPECT_EQ(f.api->get()->refresh_token, "rt-2");
+
+  // Another account's pair is saved as it is.
+  const std::string erin = R"({"accessToken":"at","refreshToken":"rt","expiresAt":null,"email":"e@y","userId":"erin"})";
+  ASSERT_EQ(answer_text(f.call("store_desktop_session", R"({"apiBase":"http://x","session":)" + erin + "}")), "ok null");
+  EXPECT_EQ(session_store::load_session(f.dir.path())->refresh_token, "rt");
 }
 
 TEST(Commands, PageStartDataCarriesTheStoredSessionOnceStartUpHasSetUp) {

@@ -158,3 +158,52 @@ TEST(UploadPreferences, DefaultsAndExactBytes) {
   EXPECT_EQ(*read_file(dir / "upload-preferences.json"), "{\n  \"autoUpload\": false\n}");
   EXPECT_FALSE(session_store::load_upload_preferences(dir.path()).auto_upload);
 }
+
+// After a refresh the file takes the new pair only when it still holds the spent one of
+// the same account: a sign-out (no file) or another account's sign-in is left alone.
+TEST(SessionStore, RefreshedTokensReplaceOnlyTheSpentPairOfTheSameAccount) {
+  // "eyJleHAiOjE4MDAwMDAwMDB9" is {"exp":1800000000}.
+  const std::string fresh_access = "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE4MDAwMDAwMDB9.sig";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no session file
+    std::string account, spent;
+    bool written;
+  };
+  const std::string erin = R"({"accessToken":"at","refreshToken":"rt","expiresAt":null,"email":"erin@example.com","userId":"u2"})";
+  for (const auto& c : {Case{"the spent pair of the account", kFull, "u1", "rt", true},
+                        Case{"a newer pair already", kFull, "u1", "rt-old", false},
+                        Case{"another account's", erin, "u1", "rt", false},
+                        Case{"signed out", std::nullopt, "u1", "rt", false}}) {
+    TempDir dir;
+    if (c.file) write(dir / session_store::kSessionFile, *c.file);
+    auto wrote = session_store::replace_refreshed_tokens(dir.path(), c.account, c.spent, fresh_access, "rt-2");
+    ASSERT_TRUE(wrote) << c.name;
+    EXPECT_EQ(*wrote, c.written) << c.name;
+    auto stored = session_store::load_session(dir.path());
+    if (!c.file) {
+      EXPECT_FALSE(stored) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->refresh_token, c.written ? "rt-2" : "rt") << c.name;
+    if (c.written) {
+      EXPECT_EQ(stored->access_token, fresh_access);
+      EXPECT_EQ(stored->expires_at, std::optional<std::int64_t>(1'800'000'000));
+      EXPECT_EQ(stored->first_name, std::optional<std::string>("Ana"));  // the rest stays
+      EXPECT_EQ(mode_of(dir / session_store::kSessionFile), 0600u);
+    }
+  }
+}
+
+TEST(SessionStore, AccessTokenExpiryFromItsClaims) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"h.eyJleHAiOjE4MDAwMDAwMDB9.s", 1'800'000'000},           // {"exp":1800000000}
+      {"h.eyJzdWIiOiJ4In0.s", std::nullopt},                      // {"sub":"x"}: no exp
+      {"h.eyJleHAiOiJzb29uIn0.s", std::nullopt},                  // {"exp":"soon"}
+      {"opaque-token", std::nullopt},
+      {"h.!!!.s", std::nullopt},
+      {"h.bm90IGpzb24.s", std::nullopt},                          // "not json"
+  };
+  for (const auto& [token, exp] : cases) EXPECT_EQ(access_token_expiry(token), exp) << token;
+}

@@ -35,8 +35,7 @@ UploadJob sample_job() {
 struct Client {
   ScriptedServer server;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  // No page hands a pair over here: a refused refresh need not wait for one long.
-  std::shared_ptr<ApiSession> shared = std::make_shared<ApiSession>(std::chrono::milliseconds(50));
+  std::shared_ptr<ApiSession> shared = std::make_shared<ApiSession>();
   Pipeline pipeline;
 
   // The pipeline starts from the shared session's pair, as every caller does.

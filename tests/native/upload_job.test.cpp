@@ -18,7 +18,7 @@ ordered_json full_job() {
     "shiftId": "shift-1", "status": "uploading", "recordingId": "rec-1", "uploadUrl": "https://drive/u",
     "uploadUrlCreatedAt": "1741079100000", "driveFileId": null, "bytesUploaded": 5242880, "attempts": 2,
     "lastError": "boom", "nextRetryAt": "1741079105000", "createdAt": "1741079000000", "percent": 44,
-    "timeRegistered": true, "segmentIndex": 3})");
+    "timeRegistered": true, "segmentIndex": 3, "ownerUserId": "user-dana"})");
 }
 
 std::string with(const char* key, ordered_json value) {
@@ -74,14 +74,20 @@ TEST(UploadJobJson, ReadsOrRefusesJobFiles) {
   EXPECT_FALSE(UploadJob::from_json_text("{").has_value());
 }
 
-TEST(UploadJobJson, MissingRegistrationKeysReadAsUnregisteredWithoutIndex) {
+TEST(UploadJobJson, KeysOfOlderVersionsMayBeMissing) {
   auto j = full_job();
   j.erase("timeRegistered");
   j.erase("segmentIndex");
+  j.erase("ownerUserId");
   auto job = UploadJob::from_json_text(j.dump());
   ASSERT_TRUE(job) << job.error();
   EXPECT_FALSE(job->time_registered);
   EXPECT_FALSE(job->segment_index.has_value());
+  EXPECT_FALSE(job->owner_user_id.has_value());
+  // An empty owner is nobody's, like a missing one.
+  auto empty = UploadJob::from_json_text(with("ownerUserId", ""));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_FALSE(empty->owner_user_id.has_value());
 }
 
 TEST(UploadJobJson, RoundTripKeepsKeyOrderAndDropsUnknownKeys) {
@@ -102,7 +108,7 @@ TEST(UploadJobJson, RoundTripKeepsKeyOrderAndDropsUnknownKeys) {
   const auto json = job->to_json();
   for (auto& [k, v] : json.items()) written.push_back(k);
   EXPECT_EQ(written, keys);
-  EXPECT_EQ(written.size(), 22u);
+  EXPECT_EQ(written.size(), 23u);
 }
 
 TEST(UploadJobJson, AbsentOptionalValuesAreWrittenAsNull) {
@@ -111,7 +117,7 @@ TEST(UploadJobJson, AbsentOptionalValuesAreWrittenAsNull) {
   job.created_at = "1";
   const auto j = job.to_json();
   for (const char* key : {"shiftId", "recordingId", "uploadUrl", "uploadUrlCreatedAt", "driveFileId", "lastError",
-                          "nextRetryAt", "segmentIndex"})
+                          "nextRetryAt", "segmentIndex", "ownerUserId"})
     EXPECT_TRUE(j.at(key).is_null()) << key;
   EXPECT_EQ(j.at("status"), "pending");
   EXPECT_EQ(j.at("timeRegistered"), false);

@@ -426,7 +426,7 @@ TEST(UploadWorkerPass, RetryScheduleAndTheFiveAttemptStop) {
   const auto before = q.server.requests().size();
   q.pass();
   EXPECT_EQ(q.server.requests().size(), before);
-  EXPECT_EQ(pending_count(q.root()), 0u);
+  EXPECT_EQ(pending_count(q.root(), std::nullopt), 0u);
 
   auto worker = UploadWorker::without_thread();
   auto retried = retry_job(q.root(), job.id, worker);
@@ -435,7 +435,7 @@ TEST(UploadWorkerPass, RetryScheduleAndTheFiveAttemptStop) {
   EXPECT_EQ(retried->status, JobStatus::Pending);
   EXPECT_FALSE(retried->last_error || retried->next_retry_at);
   EXPECT_EQ(worker.queued_wakes(), 1u);
-  EXPECT_EQ(pending_count(q.root()), 1u);
+  EXPECT_EQ(pending_count(q.root(), std::nullopt), 1u);
   q.pass();
   EXPECT_GT(q.server.requests().size(), before);
 }
@@ -485,7 +485,7 @@ TEST(UploadWorkerPass, NoSessionIsReportedOncePerPass) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload, "Sign in to upload recordings.");
   EXPECT_TRUE(q.server.requests().empty());
-  EXPECT_EQ(pending_count(q.root()), 2u);
+  EXPECT_EQ(pending_count(q.root(), std::nullopt), 2u);
 }
 
 TEST(UploadWorkerPass, ExpiredAddressIsDroppedWithoutCountingAnAttempt) {
@@ -538,7 +538,7 @@ TEST(UploadWorkerPass, AutoUploadOffQueuesReadyJobs) {
   EXPECT_EQ(ready->status, JobStatus::Ready);
   EXPECT_EQ(load_job(q.root(), ready->id)->status, JobStatus::Ready);
   EXPECT_EQ(worker.queued_wakes(), 0u);
-  EXPECT_EQ(pending_count(q.root()), 1u);
+  EXPECT_EQ(pending_count(q.root(), std::nullopt), 1u);
   q.pass();
   EXPECT_TRUE(q.app->events_named("upload://completed").empty());
 
@@ -714,6 +714,40 @@ TEST(UploadCommands, QueueListStartAndRetry) {
   EXPECT_EQ(c.call("pending_upload_count").value, 0);
 }
 
+// The commands show and act on the signed-in account's uploads only; other accounts'
+// are counted, never listed or started.
+TEST(UploadCommands, AnotherAccountsUploadsAreCountedNeverShown) {
+  Commands c;
+  c.q.session->set({c.q.server.base(), "access-dana", "refresh-dana", "dana"});
+  const auto source = c.recording("korvelle-8-000.mp4", "recorded");
+  auto queued = c.call("enqueue_upload_job", {{"path", source.string()}, {"durationSeconds", 61},
+                                              {"startedAt", "2025-03-04T09:05:00"}, {"endedAt", "2025-03-04T09:06:01"}});
+  ASSERT_TRUE(queued.ok) << queued.error();
+  EXPECT_EQ(queued.value["ownerUserId"], "dana");
+  const std::string id = queued.value["id"];
+  ASSERT_TRUE(save_job(c.q.root(), [&] {
+    auto j = *load_job(c.q.root(), id);
+    j.status = JobStatus::Ready;
+    return j;
+  }()));
+
+  c.q.session->clear();
+  c.q.session->set({c.q.server.base(), "access-erin", "refresh-erin", "erin"});
+  EXPECT_EQ(c.call("list_upload_jobs").value, json::array());
+  EXPECT_EQ(c.call("pending_upload_count").value, 0);
+  EXPECT_EQ(c.call("other_accounts_upload_count").value, 1);
+  EXPECT_EQ(c.call("start_upload_job_cmd", {{"jobId", id}}).error(), "This recording belongs to another account.");
+  EXPECT_EQ(c.call("retry_upload_job", {{"jobId", id}}).error(), "This recording belongs to another account.");
+  EXPECT_EQ(c.call("start_all_ready_uploads_cmd").value, 0);
+  EXPECT_EQ(load_job(c.q.root(), id)->status, JobStatus::Ready);
+
+  c.q.session->clear();
+  c.q.session->set({c.q.server.base(), "access-dana", "refresh-dana", "dana"});
+  EXPECT_EQ(c.call("list_upload_jobs").value.size(), 1u);
+  EXPECT_EQ(c.call("other_accounts_upload_count").value, 0);
+  EXPECT_EQ(c.call("start_all_ready_uploads_cmd").value, 1);
+}
+
 TEST(UploadCommands, QueuesOnlyRecordingsKorvelleMade) {
   Commands c;
   const fs::path folder = recorder::recordings_folder();
@@ -768,4 +802,66 @@ TEST(UploadCommands, UploadRecordingToDriveChecksItsPath) {
                     {{"path", "/etc/passwd"}, {"uploadUrl", c.q.server.base() + "/drive/new"}, {"mimeType", "video/mp4"}});
   EXPECT_EQ(out.error(), "Invalid recording path.");
   EXPECT_TRUE(c.q.server.requests().empty());
+}
+
+// One computer, two accounts: a job goes to the service only under its own account's
+// session. Dana's recording waits untouched and uncounted while Erin is signed in, and
+// goes on when Dana signs in again; a job of an older version (no account) is Erin's
+// once Erin's pass has seen it.
+TEST(UploadWorkerPass, JobsUploadOnlyUnderTheirOwnAccount) {
+  Queue q;
+  auto owned = [](const char* who) { return [who](UploadJob& j) { j.owner_user_id = who; }; };
+  const auto dana = q.queue(0u, owned("dana"));
+  const auto dana_whole = q.queue(std::nullopt, owned("dana"));
+  const auto older = q.queue(std::nullopt);
+  const auto dana_file = load_job(q.root(), dana.id)->to_pretty();
+
+  q.session->set({q.server.base(), "access-erin", "refresh-erin", "erin"});
+  EXPECT_EQ(pending_count(q.root(), "erin"), 1u);  // the older job only
+  EXPECT_EQ(others_pending_count(q.root(), "erin"), 2u);
+  q.pass();
+
+  EXPECT_EQ(load_job(q.root(), dana.id)->to_pretty(), dana_file) << "Dana's job is left untouched";
+  EXPECT_TRUE(q.folder_exists(dana_whole.id));
+  EXPECT_FALSE(q.folder_exists(older.id)) << "the older job went up under Erin";
+  for (const auto& r : q.server.requests())
+    if (!r.path.starts_with("/drive")) EXPECT_EQ(r.header("Authorization"), "Bearer access-erin") << r.path;
+  for (const auto& e : q.app->events_named("upload://progress")) EXPECT_EQ(e.payload["id"], older.id);
+  EXPECT_EQ(pending_count(q.root(), "erin"), 0u);
+  EXPECT_EQ(others_pending_count(q.root(), "erin"), 2u);
+  EXPECT_EQ(pending_count(q.root(), std::nullopt), 0u) << "nobody signed in: nobody's jobs only";
+
+  q.server.clear_requests();
+  q.session->clear();
+  q.session->set({q.server.base(), "access-dana", "refresh-dana", "dana"});
+  EXPECT_EQ(pending_count(q.root(), "dana"), 2u);
+  EXPECT_EQ(others_pending_count(q.root(), "dana"), 0u);
+  q.pass();
+  EXPECT_FALSE(q.folder_exists(dana.id));
+  EXPECT_FALSE(q.folder_exists(dana_whole.id));
+  ASSERT_FALSE(q.server.requests().empty());
+  for (const auto& r : q.server.requests())
+    if (!r.path.starts_with("/drive")) EXPECT_EQ(r.header("Authorization"), "Bearer access-dana") << r.path;
+}
+
+// A refresh under way when another account signs in never hands the worker the new
+// account's tokens for the old account's job.
+TEST(UploadWorkerPass, ARefreshNeverCrossesIntoAnotherAccount) {
+  Queue q;
+  q.session->set({q.server.base(), "access-dana", "refresh-dana", "dana"});
+  const auto job = q.queue(std::nullopt, [](UploadJob& j) { j.owner_user_id = "dana"; });
+  q.server.on("POST", kCreate, [](const httplib::Request& req) {
+    if (req.get_header_value("Authorization") == "Bearer access-erin") return Reply{200, R"({"recording":{"id":"rec-1"}})"};
+    return Reply{401, R"({"error":"expired"})"};
+  });
+  // Dana signs out and Erin in while Dana's refresh is on its way.
+  q.server.on("POST", kRefresh, [&](const httplib::Request&) {
+    q.session->clear();
+    q.session->set({q.server.base(), "access-erin", "refresh-erin", "erin"});
+    return Reply{200, R"({"accessToken":"access-dana-2","refreshToken":"refresh-dana-2"})"};
+  });
+  q.pass();
+  EXPECT_TRUE(q.folder_exists(job.id));
+  EXPECT_EQ(q.count("POST " + kCreate), 1u) << "no second try with Erin's token";
+  EXPECT_EQ(q.session->get()->user_id, "erin");
 }

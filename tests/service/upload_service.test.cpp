@@ -82,7 +82,7 @@ TEST(UploadWithService, ConcurrentCallersUnderStrictRotationShareEachRefresh) {
   auto app = std::make_shared<korvelle::testing::FakeApp>();
   korvelle::AppPtr handle = app;
   auto api = std::make_shared<up::ApiSession>();
-  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh});
+  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh, ""});
 
   auto expired = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2600)); };
   expired();
@@ -142,7 +142,7 @@ TEST(UploadWithService, LaterSegmentsAreRegisteredUnderTheirOwnRecording) {
 
   auto app = std::make_shared<korvelle::testing::FakeApp>();
   auto api = std::make_shared<up::ApiSession>();
-  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh});
+  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh, ""});
   up::worker_pass(app, root.path(), api);
 
   auto left = up::list_jobs(root.path());

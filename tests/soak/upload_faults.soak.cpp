@@ -135,7 +135,7 @@ TEST(UploadFaultSoak, EveryJobArrivesOnceDespiteFaultsAndExpiries) {
   app->run_inline = true;
   korvelle::AppPtr handle = app;
   auto api = std::make_shared<up::ApiSession>();
-  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh});
+  api->set({"http://127.0.0.1:" + std::to_string(svc.port()), tokens.access, tokens.refresh, ""});
   const auto worker = up::UploadWorker::without_thread();
 
   // Each pass happens ten minutes later on the worker's retry clock, so a failed job is

@@ -4,7 +4,7 @@ import { MAX_RECONNECTS, POLL_INTERVAL_MS, RECONNECT_DELAY_MS } from "../src/acc
 import { KEYS, writeCachedMe } from "../src/bridge/storage";
 import type { Backend } from "../src/service/backend";
 import { toDesktopMe } from "../src/service/client";
-import { beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
+import { beginSession } from "../src/service/tokens";
 import { json, jwt, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
 
 const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime: false, isActiveNow: false };
@@ -162,7 +162,7 @@ describe("reloads", () => {
     scriptFetch({ "GET /api/desktop/me": () => json(401, { error: "Invalid access token." }), "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
     const onUnauthorized = vi.fn();
     open({ onUnauthorized });
-    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
+    await vi.advanceTimersByTimeAsync(0);
     expect(onUnauthorized).toHaveBeenCalledTimes(1);
   });
 

@@ -60,10 +60,44 @@ export function installFakeBridge(answers: Record<string, Answer> = {}) {
   };
 }
 
-// The native settings file behind the session commands, as the shell keeps it.
+type Pair = { accessToken: string; refreshToken: string };
+
+// The native settings file behind the session commands, as the shell keeps it, and the
+// native side's refresh: each refresh token goes to the service (the scripted fetch)
+// once; asked again for a spent one, it answers the pair it got for it. Every new pair
+// is in the file before it is answered.
 export function nativeSessionFile(initial: unknown = null) {
   const file = { session: initial as unknown, apiBase: null as string | null, upload: null as null | Record<string, unknown> };
+  const newer = new Map<string, Pair>();
+  const store = (spent: string, pair: Pair) => {
+    newer.set(spent, pair);
+    const stored = file.session as Pair | null;
+    if (stored?.refreshToken === spent) file.session = { ...stored, ...pair };
+  };
+  const newest = (token: string): Pair | undefined => {
+    let pair = newer.get(token);
+    while (pair && newer.has(pair.refreshToken)) pair = newer.get(pair.refreshToken);
+    return pair;
+  };
+  // The upload worker refreshed `spent` for `pair` (its announcement is up to the test).
+  const workerRefreshed = (spent: string, pair: Pair) => store(spent, pair);
   const answers: Record<string, Answer> = {
+    refresh_desktop_session: async (a) => {
+      const token = a.refreshToken as string;
+      const known = newest(token);
+      if (known) return known;
+      let r: Response;
+      try {
+        r = await fetch(`${a.apiBase as string}/api/desktop/auth/refresh`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ refreshToken: token }) });
+      } catch {
+        throw "Couldn't connect to server";
+      }
+      if (!r.ok) throw "Session expired. Sign in again.";
+      const body = (await r.json()) as { accessToken: string; refreshToken?: string };
+      const pair = { accessToken: body.accessToken, refreshToken: body.refreshToken ?? token };
+      store(token, pair);
+      return pair;
+    },
     load_desktop_session: () => file.session,
     store_desktop_session: (a) => {
       file.session = a.session;
@@ -74,7 +108,7 @@ export function nativeSessionFile(initial: unknown = null) {
     clear_desktop_session: () => ((file.session = null), (file.upload = null), null),
     clear_upload_session: () => ((file.upload = null), null),
   };
-  return { file, answers };
+  return { file, answers, workerRefreshed };
 }
 
 export interface Exchange {

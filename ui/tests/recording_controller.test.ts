@@ -3,9 +3,9 @@ import { KEYS } from "../src/bridge/storage";
 import { createRecordingController, localTimeText, NOTES, type RecordingController } from "../src/main/recording_controller";
 import { permissionText } from "../src/main/texts";
 import { toDesktopMe } from "../src/service/client";
-import { adoptTokens, beginSession, NEWER_PAIR_WAIT_MS } from "../src/service/tokens";
+import { beginSession } from "../src/service/tokens";
 import type { DesktopMe } from "../src/service/types";
-import { installFakeBridge, json, meAnswer, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
+import { installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
 const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime: false };
 const any = { id: "any", isAnytime: true, hours: 8 };
@@ -26,6 +26,7 @@ let controller: RecordingController | undefined;
 let me: DesktopMe;
 let native: Native;
 let bridge: ReturnType<typeof installFakeBridge>;
+let settings: ReturnType<typeof nativeSessionFile>;
 const ends = (seen: Exchange[]) => seen.filter((s) => s.path.endsWith("/session-end")).map((s) => s.body as { recordingId: string; mode: string });
 const pending = vi.fn();
 
@@ -36,7 +37,9 @@ beforeEach(() => {
   me = viewWith({});
   native = { active: false, stopAnswer: { segmentsAutoQueued: true, segmentsQueued: 1 }, stopDelayMs: 0 };
   pending.mockReset();
+  settings = nativeSessionFile(null);
   bridge = installFakeBridge({
+    refresh_desktop_session: settings.answers.refresh_desktop_session,
     is_native_recording_active: () => native.active,
     start_native_recording: () => {
       if (native.startError) throw native.startError;
@@ -226,9 +229,9 @@ describe("the recording preset", () => {
     cachedPreset("prof_dana");
     const c = open();
     const pressed = c.press();
-    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
+    await vi.advanceTimersByTimeAsync(0);
     await pressed;
-    expect(c.getState()).toMatchObject({ phase: "idle", note: "Refresh token already used." });
+    expect(c.getState()).toMatchObject({ phase: "idle", note: "Session expired. Sign in again." });
     expect(ends(net.seen)).toEqual([{ recordingId: "rec_1", mode: "cancel" }]);
     expect(bridge.commands()).not.toContain("start_native_recording");
   });
@@ -572,11 +575,9 @@ describe("a session end that does not get through", () => {
     });
     const c = open();
     await c.press();
-    const stopping = c.stop();
-    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS / 3);
-    await adoptTokens({ accessToken: "at-7", refreshToken: "rt-7" }, "native").catch(() => {}); // no session file here
+    settings.workerRefreshed("rt-1", { accessToken: "at-7", refreshToken: "rt-7" }); // not yet announced
+    await c.stop();
     await vi.advanceTimersByTimeAsync(0);
-    await stopping;
     expect(ends(net.seen)).toEqual([
       { recordingId: "rec_1", mode: "release" },
       { recordingId: "rec_1", mode: "release" },

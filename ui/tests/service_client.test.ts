@@ -13,7 +13,7 @@ import {
   TIMEOUT_TEXT,
   toDesktopMe,
 } from "../src/service/client";
-import { beginSession, endSession, NEWER_PAIR_WAIT_MS, SignedOutError } from "../src/service/tokens";
+import { beginSession, endSession, SignedOutError } from "../src/service/tokens";
 import { ServiceError } from "../src/service/types";
 import { installFakeBridge, json, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session } from "./fakes";
 
@@ -142,9 +142,10 @@ describe("sign-in and refresh", () => {
     await expect(accountWithRefresh(session())).rejects.toMatchObject({ status: 401, message: "Invalid access token." });
     expect(net.paths()).toEqual(["GET /api/desktop/me", "POST /api/desktop/auth/refresh", "GET /api/desktop/me"]);
     net = scriptFetch({ "GET /api/desktop/recording-preset": () => json(401, {}), "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
+    localStorage.clear(); // no newer pair stored either
     beginSession(session());
     const refused = recordingPresetWithRefresh(session()).catch((e) => e);
-    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS);
+    await vi.advanceTimersByTimeAsync(0);
     expect(await refused).toMatchObject({ status: 401, message: "Refresh token already used." });
     expect(net.paths()).toEqual(["GET /api/desktop/recording-preset", "POST /api/desktop/auth/refresh"]);
   });

@@ -37,7 +37,7 @@ describe("session store inside the shell", () => {
     expect(bridge.commands()).toEqual(["store_desktop_session", "set_upload_session"]);
     const [store, upload] = bridge.calls;
     expect(store.args.apiBase).toBe("http://127.0.0.1:3000");
-    expect(upload.args).toEqual({ apiBase: store.args.apiBase, accessToken: "at-1", refreshToken: "rt-1" });
+    expect(upload.args).toEqual({ apiBase: store.args.apiBase, userId: "usr_dana", accessToken: "at-1", refreshToken: "rt-1" });
     // Every key of the settings record is sent, absent ones as null.
     expect(Object.keys(store.args.session as object)).toEqual(["accessToken", "refreshToken", "expiresAt", "email", "userId", "profileId", "firstName", "lastName"]);
     expect((store.args.session as { firstName: unknown }).firstName).toBeNull();

@@ -1,9 +1,10 @@
 // One owner of the tokens on the page, against a service that rotates refresh tokens
-// strictly (a refresh token works once): refreshes one at a time, pairs handed both ways
+// strictly (a refresh token works once): refreshes one at a time (inside the app through
+// the native side, which never sends a refresh token twice), pairs handed both ways
 // between the page and the upload worker, answers for an ended sign-in dropped.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountWithRefresh, recordingPresetWithRefresh, sessionEnd } from "../src/service/client";
-import { adoptTokens, beginSession, currentSession, endSession, freshSession, NEWER_PAIR_WAIT_MS, renewSession, SignedOutError } from "../src/service/tokens";
+import { adoptTokens, beginSession, currentSession, endSession, freshSession, renewSession, SignedOutError } from "../src/service/tokens";
 import { installFakeBridge, json, jwt, meAnswer, nativeSessionFile, resetEdges, scriptFetch, session, type Exchange } from "./fakes";
 
 beforeEach(resetEdges);
@@ -59,22 +60,28 @@ describe("refresh under strict rotation", () => {
     expect(native.file.session).toMatchObject({ accessToken: "at-2", refreshToken: "rt-2", email: "dana@korvelle.test" });
   });
 
-  it("a refresh refused because the worker spent the token first goes on with the worker's pair", async () => {
-    vi.useFakeTimers();
+  it("after the worker refreshed first, unheard (the page was still loading), the page takes its pair and never sends the spent token", async () => {
     const native = nativeSessionFile(session());
-    const bridge = installFakeBridge(native.answers);
+    installFakeBridge(native.answers);
+    const service = strictService();
+    beginSession(session()); // the pair the page read at start-up
+    // The worker refreshed a moment ago; its announcement went to no page.
+    const workers = service.spend("rt-1");
+    native.workerRefreshed("rt-1", workers);
+    const { session: used } = await accountWithRefresh(session());
+    expect(used).toMatchObject({ ...workers, email: "dana@korvelle.test" });
+    expect(service.refreshes()).toBe(0);
+    expect(native.file.session).toMatchObject(workers);
+  });
+
+  it("outside the app, a refused refresh goes on with a newer pair another window stored", async () => {
     const service = strictService();
     beginSession(session());
-    // The worker refreshed a moment ago; its announcement is still on its way.
-    const workers = service.spend("rt-1");
-    const call = accountWithRefresh(session());
-    await vi.advanceTimersByTimeAsync(NEWER_PAIR_WAIT_MS / 2);
-    await adoptTokens(workers, "native"); // what the app shell does with the announcement
-    const { session: used } = await call;
-    expect(used).toMatchObject({ accessToken: workers.accessToken, refreshToken: workers.refreshToken, email: "dana@korvelle.test" });
-    expect(service.refreshes()).toBe(1);
-    // The worker's own pair is not handed back to it.
-    expect(bridge.calls.filter((x) => x.command === "set_upload_session")).toEqual([]);
+    const others = service.spend("rt-1");
+    localStorage.setItem("korvelle.desktop.session", JSON.stringify(session(others)));
+    const { session: used } = await accountWithRefresh(session());
+    expect(used).toMatchObject(others);
+    expect(service.refreshes()).toBe(1); // refused once, then no more
   });
 
   it("a pair the worker announced before a call is used without a refresh", async () => {
@@ -121,7 +128,7 @@ describe("an ended sign-in", () => {
     answer!(json(200, { accessToken: "at-2", refreshToken: "rt-2", expiresAt: 1 }));
     expect(await call).toBeInstanceOf(SignedOutError);
     expect(native.file.session).toBeNull();
-    expect(bridge.commands()).toEqual([]);
+    expect(bridge.commands()).toEqual(["refresh_desktop_session"]); // nothing saved or handed over
     expect(currentSession()).toBeNull();
   });
 

@@ -82,10 +82,41 @@ export async function storeSession(session: SessionRecord): Promise<void> {
   local()?.setItem(KEYS.session, JSON.stringify(stored));
 }
 
+// The account a session is of: the service user id, the e-mail when it has none. The
+// native side files every upload under it.
+export const accountOf = (s: Pick<SessionRecord, "userId" | "email">) => s.userId || s.email;
+
 // Hands the tokens to the upload worker; nothing outside the shell.
-export async function handToUploadWorker(session: Pick<SessionRecord, "accessToken" | "refreshToken">): Promise<void> {
+export async function handToUploadWorker(session: Pick<SessionRecord, "accessToken" | "refreshToken" | "userId" | "email">): Promise<void> {
   const bridge = shellBridge();
-  if (bridge) await bridge.invoke("set_upload_session", { apiBase: apiBase(), accessToken: session.accessToken, refreshToken: session.refreshToken });
+  if (bridge)
+    await bridge.invoke("set_upload_session", {
+      apiBase: apiBase(),
+      accessToken: session.accessToken,
+      refreshToken: session.refreshToken,
+      userId: accountOf(session),
+    });
+}
+
+// What the native side answers for a refresh.
+export interface RefreshedPair {
+  accessToken: string;
+  refreshToken: string;
+}
+
+// Inside the shell, the page refreshes through the native side, which runs one exchange
+// at a time for the whole app (the upload worker's too), writes the new pair to the
+// session file before answering, and never sends a refresh token twice: for a token the
+// worker spent already it answers the worker's pair. Null outside the shell.
+export async function refreshThroughShell(session: SessionRecord): Promise<RefreshedPair | null> {
+  const bridge = shellBridge();
+  if (!bridge) return null;
+  return bridge.invoke<RefreshedPair>("refresh_desktop_session", {
+    apiBase: apiBase(),
+    accessToken: session.accessToken,
+    refreshToken: session.refreshToken,
+    userId: accountOf(session),
+  });
 }
 
 export async function patchSessionProfileId(profileId: string): Promise<void> {

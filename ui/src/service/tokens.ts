@@ -1,16 +1,16 @@
 // The one owner of the signed-in tokens on the page. Every new pair goes through here,
 // whoever got it — the page's own refresh, the upload worker's (announced with
 // `session://tokens-refreshed`), the back end client's — and is kept, saved, and handed
-// to the upload worker unless it came from there. The page refreshes one at a time; a
+// to the upload worker unless it came from there. The page refreshes one at a time,
+// inside the app through the native side (which never sends a refresh token twice); a
 // refresh answer that arrives after sign-out, or for another sign-in, is dropped.
-import { messageOf } from "../bridge/errors";
-import { handToUploadWorker, storeSession, type SessionRecord } from "../bridge/session_store";
+import { messageOf, toError } from "../bridge/errors";
+import { accountOf, handToUploadWorker, loadSession, refreshThroughShell, storeSession, type SessionRecord } from "../bridge/session_store";
 import { request } from "./request";
-import { isServiceError } from "./types";
+import { isServiceError, ServiceError } from "./types";
 
-// How long a refused refresh waits for a newer pair from the native side (which may
-// have spent the same refresh token a moment earlier) before the session counts as over.
-export const NEWER_PAIR_WAIT_MS = 3000;
+// The native side's text for a refresh the service refused.
+export const NATIVE_REFRESH_REFUSED_TEXT = "Session expired. Sign in again.";
 // An access token closer than this to its expiry is refreshed before it is handed on
 // (the back end client refreshes one that has expired by the time it looks).
 export const FRESH_MARGIN_MS = 2000;
@@ -42,13 +42,11 @@ let epoch = 0;
 let inflight: { token: string; epoch: number; answer: Promise<SessionRecord> } | null = null;
 let saving: Promise<void> = Promise.resolve();
 const listeners = new Set<(session: SessionRecord | null) => void>();
-const changed = new Set<() => void>();
 
 const log = (what: string, e: unknown) => console.warn(`[session] ${what}:`, messageOf(e) ?? e);
 
 function publish(next: SessionRecord | null) {
   current = next;
-  changed.forEach((c) => c());
   listeners.forEach((l) => l(next));
 }
 
@@ -66,7 +64,7 @@ export function accessTokenExpiry(token: string): number | null {
 }
 
 const expiryOf = (s: Pick<SessionRecord, "accessToken" | "expiresAt">) => accessTokenExpiry(s.accessToken) ?? s.expiresAt ?? null;
-const owner = (s: Pick<SessionRecord, "userId" | "email">) => s.userId || s.email;
+const owner = accountOf;
 
 export const currentSession = () => current;
 
@@ -122,13 +120,30 @@ export async function updateCurrent(
   return next;
 }
 
+// The refresh request for `held`: inside the app through the native side (a refusal
+// there reads as the service's 401), outside it to the service directly.
+async function requestRefresh(held: SessionRecord): Promise<RefreshAnswer> {
+  let viaShell: RefreshAnswer | null;
+  try {
+    viaShell = await refreshThroughShell(held);
+  } catch (e) {
+    const error = toError(e);
+    if (error.message === NATIVE_REFRESH_REFUSED_TEXT) throw new ServiceError(error.message, 401);
+    throw error;
+  }
+  if (viaShell) {
+    if (!viaShell.accessToken) throw new Error("Invalid refresh response");
+    return viaShell;
+  }
+  return request<RefreshAnswer>("/api/desktop/auth/refresh", { method: "POST", body: { refreshToken: held.refreshToken } });
+}
+
 // An access token of a session that has ended, still good for telling the back end so:
 // refreshed once when it has expired. Nothing of it is kept.
 export async function lastAccessToken(ended: SessionRecord): Promise<string> {
   const exp = expiryOf(ended);
   if (exp === null || exp * 1000 - Date.now() > FRESH_MARGIN_MS) return ended.accessToken;
-  const a = await request<RefreshAnswer>("/api/desktop/auth/refresh", { method: "POST", body: { refreshToken: ended.refreshToken } });
-  return a.accessToken;
+  return (await requestRefresh(ended)).accessToken;
 }
 
 // A pair refreshed elsewhere: kept and saved, and handed to the upload worker unless it
@@ -146,36 +161,37 @@ export function adoptTokens(pair: TokenPair, origin: "native" | "backend"): Prom
   return save(next, origin !== "native");
 }
 
-// Resolves with the current session once its refresh token is no longer `spent`, or with
-// null when none came within `ms` (or the session ended).
-function newerThan(spent: string, mine: number, ms: number): Promise<SessionRecord | null> {
-  const answer = () => (mine === epoch && current && current.refreshToken !== spent ? current : null);
-  if (answer() || mine !== epoch) return Promise.resolve(answer());
-  return new Promise((resolve) => {
-    const done = () => {
-      if (mine === epoch && !answer()) return;
-      clearTimeout(timer);
-      changed.delete(done);
-      resolve(answer());
-    };
-    const timer = setTimeout(() => {
-      changed.delete(done);
-      resolve(answer());
-    }, ms);
-    changed.add(done);
-  });
+// After a refused refresh: a pair of the same account newer than `spent` — the current
+// one when another came meanwhile, else the stored one (the native side writes every
+// pair it gets before it tells anyone). Null when there is none.
+async function newerPair(spent: SessionRecord, mine: number): Promise<SessionRecord | null> {
+  const newer = (s: SessionRecord | null) => !!s && owner(s) === owner(spent) && s.refreshToken !== spent.refreshToken;
+  if (mine !== epoch) return null;
+  if (newer(current)) return current;
+  const stored = await loadSession();
+  if (mine !== epoch || !current || !newer(stored)) return null;
+  if (newer(current)) return current;
+  const next: SessionRecord = {
+    ...current,
+    accessToken: stored!.accessToken,
+    refreshToken: stored!.refreshToken,
+    expiresAt: stored!.expiresAt ?? accessTokenExpiry(stored!.accessToken),
+  };
+  publish(next);
+  return next;
 }
 
-async function exchange(spent: string, mine: number): Promise<SessionRecord> {
+async function exchange(held: SessionRecord, mine: number): Promise<SessionRecord> {
+  const spent = held.refreshToken;
   let a: RefreshAnswer;
   try {
-    a = await request<RefreshAnswer>("/api/desktop/auth/refresh", { method: "POST", body: { refreshToken: spent } });
+    a = await requestRefresh(held);
   } catch (e) {
     if (mine !== epoch) throw new SignedOutError();
     if (!isServiceError(e, 401)) throw e;
-    // Refused as already used: the native side may have refreshed with it first.
-    const newer = await newerThan(spent, mine, NEWER_PAIR_WAIT_MS);
-    log("refresh refused", newer ? "went on with the newer pair that came meanwhile" : "no newer pair came");
+    // Refused as already used: a newer pair may have come meanwhile or be stored.
+    const newer = await newerPair(held, mine);
+    log("refresh refused", newer ? "went on with a newer pair" : "no newer pair");
     if (newer) return newer;
     if (mine !== epoch) throw new SignedOutError();
     throw e;
@@ -190,7 +206,9 @@ async function exchange(spent: string, mine: number): Promise<SessionRecord> {
     expiresAt: a.expiresAt ?? accessTokenExpiry(a.accessToken),
   };
   publish(next);
-  await save(next, true);
+  // The pair is good whether or not it could be saved here (inside the app the native
+  // side has written it already); a failed save is no reason to fail the call.
+  await save(next, true).catch(() => {});
   return next;
 }
 
@@ -200,7 +218,7 @@ function refreshCurrent(): Promise<SessionRecord> {
   const spent = current.refreshToken;
   if (inflight && inflight.token === spent && inflight.epoch === epoch) return inflight.answer;
   const mine = epoch;
-  const answer = exchange(spent, mine).finally(() => {
+  const answer = exchange(current, mine).finally(() => {
     if (inflight?.answer === answer) inflight = null;
   });
   inflight = { token: spent, epoch: mine, answer };
@@ -234,5 +252,4 @@ export function resetTokensForTests() {
   inflight = null;
   saving = Promise.resolve();
   listeners.clear();
-  changed.clear();
 }

@@ -74,7 +74,7 @@ describe.skipIf(!canMount)("a nearly full disk in the app", () => {
     await dom.click(page, `button[aria-label="Start recording"]`);
     // What is free on the 64 MiB folder, and what the service's preset needs (two segments and a reserve).
     const want = /^The disk is almost full: 6\d MB free in .+, a recording needs [\d.]+ [MG]B\. Free some space to record\.$/;
-    await waitFor(`the note ${want}`, async () => (want.test(await dom.text(page, "[data-testid=status-note]")) ? true : undefined), 60_000);
+    await waitFor(`the note ${want}`, async () => (want.test((await dom.text(page, "[data-testid=status-note]")) ?? "") ? true : undefined), 60_000);
     expect(await dom.text(page, "[data-testid=status-label]")).toBe("Ready");
     expect(app!.stderr()).toMatch(/No recording started: .* has less than \d+ MiB free\./);
     const sessions = ((await (await fetch(`${service.base}/__inspect/recordings`)).json()) as { recordings: Recording[] }).recordings.filter(

@@ -133,7 +133,7 @@ describe("main screen in the app", () => {
     await shot("main-recording.png");
 
     await press("Stop recording");
-    await waitText("[data-testid=status-note]", "Recording saved — uploading in the background.", 60_000);
+    await waitText("[data-testid=status-note]", "Recording saved — it waits in Uploads until you upload it.", 60_000);
     expect(await notes()).not.toContain("Nothing was saved — the recording was too short or capture failed.");
     expect(await text("[data-testid=timer]")).toBe("00:00:00");
     expect((await sessions()).find((s) => s.id === open.id)?.status).toBe("released");

@@ -38,28 +38,29 @@ beforeEach(() => {
   native = { active: false, stopAnswer: { segmentsAutoQueued: true, segmentsQueued: 1 }, stopDelayMs: 0 };
   pending.mockReset();
   settings = nativeSessionFile(null);
-  bridge = installFakeBridge({
-    refresh_desktop_session: settings.answers.refresh_desktop_session,
-    is_native_recording_active: () => native.active,
-    start_native_recording: () => {
-      if (native.startError) throw native.startError;
-      native.active = true;
-      return null;
-    },
-    stop_native_recording: () => {
-      if (native.stopDelayMs === 0) {
+  bridge = installFakeBridge(bridgeAnswers());
+});
+const bridgeAnswers = () => ({
+  refresh_desktop_session: settings.answers.refresh_desktop_session,
+  is_native_recording_active: () => native.active,
+  start_native_recording: () => {
+    if (native.startError) throw native.startError;
+    native.active = true;
+    return null;
+  },
+  stop_native_recording: () => {
+    if (native.stopDelayMs === 0) {
+      native.active = false;
+      return native.stopAnswer;
+    }
+    return new Promise((r) =>
+      setTimeout(() => {
         native.active = false;
-        return native.stopAnswer;
-      }
-      return new Promise((r) =>
-        setTimeout(() => {
-          native.active = false;
-          r(native.stopAnswer);
-        }, native.stopDelayMs),
-      );
-    },
-    enqueue_upload_job: (a) => ({ id: "job", ...a }),
-  });
+        r(native.stopAnswer);
+      }, native.stopDelayMs),
+    );
+  },
+  enqueue_upload_job: (a: Record<string, unknown>) => ({ id: "job", ...a }),
 });
 afterEach(() => {
   controller?.dispose();
@@ -408,6 +409,27 @@ describe("stop results", () => {
         ? { path: "/tmp/r.mp4", durationSeconds: 61, startedAt: "2026-06-03T10:00:00", endedAt: localTimeText(new Date()), shiftId: "am", recordingId: "rec_1" }
         : null,
     );
+  });
+
+  // The native side queues every segment; whether they go at once is the upload preference.
+  it.each([
+    { name: "automatic upload on", prefs: () => ({ autoUpload: true }), note: "Recording saved — uploading in the background." },
+    { name: "automatic upload off", prefs: () => ({ autoUpload: false }), note: "Recording saved — it waits in Uploads until you upload it." },
+    {
+      name: "a preference that cannot be read (the native default is on)",
+      prefs: () => {
+        throw "settings unreadable";
+      },
+      note: "Recording saved — uploading in the background.",
+    },
+  ])("saved segments with $name", async ({ prefs, note }) => {
+    service();
+    installFakeBridge({ ...bridgeAnswers(), get_upload_preferences: prefs });
+    const c = open();
+    await c.press();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await c.press();
+    expect(c.getState()).toMatchObject({ phase: "idle", note });
   });
 
   it("a failed native stop releases the session and shows the error", async () => {

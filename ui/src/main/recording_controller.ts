@@ -3,7 +3,7 @@
 // stops the recorder on the button, on the time limit, at the shift end and when the
 // native side stopped by itself, closes the service session in the right mode, and
 // takes over a recording that still runs after the page was reloaded.
-import { enqueueUploadJob, isNativeRecordingActive } from "../bridge/commands";
+import { enqueueUploadJob, getUploadPreferences, isNativeRecordingActive } from "../bridge/commands";
 import { messageOf } from "../bridge/errors";
 import { startRecording, stopNativeRecording, type RecorderHandle, type StopResult } from "../bridge/recorder";
 import type { SessionRecord } from "../bridge/session_store";
@@ -35,6 +35,7 @@ export const NOTES = {
   stoppedUnexpectedly: "Recording stopped unexpectedly — saving what we captured.",
   nothingSaved: "Nothing was saved — the recording was too short or capture failed.",
   saved: "Recording saved — uploading in the background.",
+  savedWaiting: "Recording saved — it waits in Uploads until you upload it.",
   empty: "Recording was empty. Try again.",
   queued: "Recording queued for upload.",
   finishFailed: "Unable to finish recording.",
@@ -442,6 +443,13 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     return preset;
   }
 
+  // The native side queues every segment; they go at once only with automatic upload on
+  // (its default, taken when the preference cannot be read).
+  const uploadsStartByThemselves = () => getUploadPreferences().then(
+    (p) => p?.autoUpload !== false,
+    () => true,
+  );
+
   async function stop() {
     // Only a recording stops; a start under way ends by itself, a stop under way is enough.
     if (phase() !== "recording") return;
@@ -471,7 +479,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
           await sequenceEnd(id, "release");
           set({ phase: "idle" });
           deps.reloadPending();
-          set({ note: NOTES.saved });
+          set({ note: (await uploadsStartByThemselves()) ? NOTES.saved : NOTES.savedWaiting });
         }
         void deps.account.reload(true).catch(() => {});
         return;

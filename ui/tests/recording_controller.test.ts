@@ -108,7 +108,7 @@ describe("start and stop", () => {
       preset: { width: 1920, height: 1080, fps: 10, crf: 23 },
       allowIdleRecording: true,
     });
-    expect(c.getState()).toMatchObject({ phase: "recording", recordingStart: Date.now(), limit: 3600, note: "" });
+    expect(c.getState()).toMatchObject({ phase: "recording", recordingStart: Date.now(), limit: 3600, note: NOTES.started });
     expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBe("rec_1");
     expect(sessionStorage.getItem(KEYS.recordingMaxSeconds)).toBe("3600");
     expect(sessionStorage.getItem(KEYS.recordingStartedAt)).toBe(String(Date.now()));
@@ -119,6 +119,29 @@ describe("start and stop", () => {
     expect(ends(net.seen)).toEqual([{ recordingId: "rec_1", mode: "release" }]);
     expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBeNull();
     expect(pending).toHaveBeenCalled();
+  });
+
+  // The screen's status region reads the note: every step the user should hear of is a
+  // note of its own, and the region never goes quiet between them.
+  it("says each step in turn: starting, started, saved; a refused start says why", async () => {
+    service();
+    const c = open();
+    const heard: string[] = [];
+    c.subscribe(() => heard.at(-1) !== c.getState().note && heard.push(c.getState().note));
+    await c.press();
+    await vi.advanceTimersByTimeAsync(3_000);
+    await c.press();
+    native.startError = "ffmpeg exited (code 1)";
+    await c.press();
+    expect(heard).toEqual(["", NOTES.starting, "Recording started", NOTES.saved, "", NOTES.starting, "ffmpeg exited (code 1)"]);
+  });
+
+  it("a recording taken over after a reload starts silently", async () => {
+    service();
+    native.active = true;
+    const c = open();
+    await c.attach();
+    expect(c.getState()).toMatchObject({ phase: "recording", note: "" });
   });
 
   it("two quick presses start one recording", async () => {
@@ -135,7 +158,7 @@ describe("start and stop", () => {
   });
 
   it.each([
-    { name: "a stop that ends within 8 s is waited for", stopDelayMs: 3000, phase: "recording", note: "" },
+    { name: "a stop that ends within 8 s is waited for", stopDelayMs: 3000, phase: "recording", note: NOTES.started },
     { name: "a stop that takes longer gives up", stopDelayMs: 9000, phase: "finishing", note: NOTES.stillFinishing },
   ])("$name", async ({ stopDelayMs, phase, note }) => {
     service();
@@ -277,7 +300,7 @@ describe("start failures", () => {
       return cmd === "is_native_recording_active" ? native.active : null;
     };
     await c.press();
-    expect(c.getState()).toMatchObject({ phase: "recording", note: "" });
+    expect(c.getState()).toMatchObject({ phase: "recording", note: NOTES.started });
     expect(ends(net.seen)).toEqual([]);
   });
 });
@@ -566,7 +589,7 @@ describe("a session end that does not get through", () => {
     await c.press();
     await c.stop();
     await c.press();
-    expect(c.getState()).toMatchObject({ phase: "recording", note: "" });
+    expect(c.getState()).toMatchObject({ phase: "recording", note: NOTES.started });
     expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBe("rec_2");
     expect(ends(net.seen).at(-1)).toEqual({ recordingId: "rec_1", mode: "release" });
     expect(unended()).toEqual([]);

@@ -26,6 +26,7 @@ export const NOTES = {
   unavailable: "Recording is unavailable. Ask your agency admin.",
   unavailableShort: "Recording is unavailable.",
   starting: "Starting recording…",
+  started: "Recording started",
   noShift: "No active shift for recording.",
   limitReachedAtStart: "Shift recording limit reached.",
   presetFailed: "Unable to load recording settings. Check your connection.",
@@ -403,10 +404,13 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
         writeKey(KEYS.recordingMaxSeconds, String(answer.maxRecordSeconds));
         writeKey(KEYS.recordingSessionId, answer.recordingId);
       }
-      set({ phase: "recording", recordingStart: startMs, limit, note: "" });
+      set({ phase: "recording", recordingStart: startMs, limit, note: NOTES.started });
     } catch (e) {
       if (await isNativeRecordingActive()) {
-        if (phase() === "starting") adopt();
+        if (phase() === "starting") {
+          adopt();
+          set({ note: NOTES.started });
+        }
         return;
       }
       if (serviceId) {

@@ -74,11 +74,10 @@ export function Stage(props: StageProps) {
       <p className="record-hint" data-testid="record-hint">
         {recordHint(view)}
       </p>
-      {note ? (
-        <p className="status-note" role="status" data-testid="status-note">
-          {note}
-        </p>
-      ) : null}
+      {/* Always in the page, so a screen reader hears every note that comes into it. */}
+      <p className="status-note" role="status" aria-live="polite" data-testid="status-note">
+        {note}
+      </p>
     </section>
   );
 }

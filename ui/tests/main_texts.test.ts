@@ -8,7 +8,7 @@ import {
   minutesText,
   quotaCountdown,
   quotaLine,
-  recordButtonDisabled,
+  recordButtonState,
   recordHint,
   remainingText,
   shiftCardText,
@@ -106,23 +106,29 @@ describe("quota countdown", () => {
 describe("status, hint and button", () => {
   const agency = me({ shift: shift(), schedule: { useAgencyTimezone: true, timezone: "Europe/Berlin", timezoneLabel: "Agency time (Berlin)" } });
   it.each([
-    { name: "loading", view: v({ loading: true }), label: "Checking", hint: "Checking Google Drive and shift…", disabled: true },
-    { name: "ready", view: v(), label: "Ready", hint: "Tap to start screen recording", disabled: false },
-    { name: "agency time", view: v({ me: agency }), label: "Ready", hint: "Tap to start · shift times use Agency time (Berlin)", disabled: false },
-    { name: "recording", view: v({ recording: true }), label: "Recording", hint: "Tap to stop", disabled: false },
-    { name: "starting", view: v({ starting: true }), label: "Starting", hint: "Tap to start screen recording", disabled: true },
-    { name: "blocked with message", view: v({ me: me({ shift: shift(), recording: { allowed: false, message: "Connect Drive." } }) }), label: "Blocked", hint: "Connect Drive.", disabled: true },
-    { name: "blocked without message", view: v({ me: me({ shift: shift(), recording: { allowed: false } }) }), label: "Blocked", hint: "Recording is disabled", disabled: true },
-    { name: "no permission", view: v({ permissionOk: false }), label: "Ready", hint: "perm", disabled: true },
-  ])("$name", ({ view, label, hint, disabled }) => {
+    { name: "loading", view: v({ loading: true }), label: "Checking", hint: "Checking Google Drive and shift…", button: "off" },
+    { name: "ready", view: v(), label: "Ready", hint: "Tap to start screen recording", button: "on" },
+    { name: "agency time", view: v({ me: agency }), label: "Ready", hint: "Tap to start · shift times use Agency time (Berlin)", button: "on" },
+    { name: "recording", view: v({ recording: true }), label: "Recording", hint: "Tap to stop", button: "on" },
+    { name: "starting", view: v({ starting: true }), label: "Starting", hint: "Tap to start screen recording", button: "busy" },
+    { name: "blocked with message", view: v({ me: me({ shift: shift(), recording: { allowed: false, message: "Connect Drive." } }) }), label: "Blocked", hint: "Connect Drive.", button: "off" },
+    { name: "blocked without message", view: v({ me: me({ shift: shift(), recording: { allowed: false } }) }), label: "Blocked", hint: "Recording is disabled", button: "off" },
+    { name: "no permission", view: v({ permissionOk: false }), label: "Ready", hint: "perm", button: "off" },
+  ])("$name", ({ view, label, hint, button }) => {
     expect(statusLabel(view)).toBe(label);
     expect(recordHint(view)).toBe(hint);
-    expect(recordButtonDisabled({ ...view, forcedUpdate: false })).toBe(disabled);
+    expect(recordButtonState({ ...view, forcedUpdate: false })).toBe(button);
   });
 
   it("a forced update disables Start but never Stop", () => {
-    expect(recordButtonDisabled({ ...v(), forcedUpdate: true })).toBe(true);
-    expect(recordButtonDisabled({ ...v({ recording: true }), forcedUpdate: true })).toBe(false);
+    expect(recordButtonState({ ...v(), forcedUpdate: true })).toBe("off");
+    expect(recordButtonState({ ...v({ recording: true }), forcedUpdate: true })).toBe("on");
+  });
+
+  // A start under way keeps the pressed button focusable, whatever else the view says
+  // meanwhile (the account reloads quietly during a start).
+  it("a start under way is busy, never off", () => {
+    expect(recordButtonState({ ...v({ starting: true, loading: true }), forcedUpdate: false })).toBe("busy");
   });
 });
 

@@ -134,9 +134,15 @@ export function recordHint(v: View): string {
   return v.permissionText;
 }
 
-export function recordButtonDisabled(v: View & { forcedUpdate: boolean }): boolean {
-  if (v.recording) return false;
-  return v.forcedUpdate || v.loading || v.starting || v.me?.recordingAllowed !== true || !v.permissionOk;
+// How the record button takes presses: "on"; "busy" while a recording starts, when it
+// keeps its focus (so the keyboard is still on it when it turns into Stop) and reads as
+// unavailable while presses are ignored; "off" when nothing can be recorded.
+export type RecordButtonState = "on" | "busy" | "off";
+
+export function recordButtonState(v: View & { forcedUpdate: boolean }): RecordButtonState {
+  if (v.recording) return "on";
+  if (v.starting) return "busy";
+  return v.forcedUpdate || v.loading || v.me?.recordingAllowed !== true || !v.permissionOk ? "off" : "on";
 }
 
 export function bannerLine(version: string, notes: string | null | undefined): string {

@@ -6,7 +6,7 @@ import type { AccountStore } from "../../account/account_store";
 import type { RecordingController } from "../../main/recording_controller";
 import {
   quotaCountdown,
-  recordButtonDisabled,
+  recordButtonState,
   recordHint,
   shiftCardTone,
   statusLabel,
@@ -51,7 +51,7 @@ export function Stage(props: StageProps) {
   const view = useView(props, Date.now());
   const { note } = useSyncExternalStore(props.controller.subscribe, props.controller.getState);
   const label = statusLabel(view);
-  const disabled = recordButtonDisabled({ ...view, forcedUpdate: props.forcedUpdate });
+  const button = recordButtonState({ ...view, forcedUpdate: props.forcedUpdate });
   return (
     <section className="stage">
       <Ticking props={props} part="card" />
@@ -65,13 +65,15 @@ export function Stage(props: StageProps) {
         type="button"
         className={`record-button ${view.recording ? "record-button--stop" : "record-button--start"}`}
         aria-label={view.recording ? "Stop recording" : "Start recording"}
-        disabled={disabled}
-        onClick={() => void props.controller.press()}
+        aria-describedby="record-hint"
+        aria-disabled={button === "busy" || undefined}
+        disabled={button === "off"}
+        onClick={() => button === "on" && void props.controller.press()}
       >
         <span className="record-button__ring" aria-hidden="true" />
         <span className="record-button__core">{view.recording ? "Stop" : "Start"}</span>
       </button>
-      <p className="record-hint" data-testid="record-hint">
+      <p className="record-hint" id="record-hint" data-testid="record-hint">
         {recordHint(view)}
       </p>
       {/* Always in the page, so a screen reader hears every note that comes into it. */}

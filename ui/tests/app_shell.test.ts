@@ -172,13 +172,15 @@ describe("refreshed tokens from the native side", () => {
 });
 
 describe("sign-in, completion and sign-out", () => {
+  // The refused field takes the keyboard and is marked invalid, described by the error.
   it.each([
-    ["", "pw"],
-    ["   ", "pw"],
-    ["dana@korvelle.test", ""],
-  ])("email %j and password %j ask for both without calling the service", async (email, password) => {
+    { email: "", password: "pw", focus: "email", invalid: ["email"] },
+    { email: "   ", password: "pw", focus: "email", invalid: ["email"] },
+    { email: "dana@korvelle.test", password: "", focus: "password", invalid: ["password"] },
+    { email: "", password: "", focus: "email", invalid: ["email", "password"] },
+  ])("email $email and password $password ask for both without calling the service", async ({ email, password, focus, invalid }) => {
     const net = scriptFetch({});
-    expect(await submitSignIn(email, password, async () => {})).toBe(EMPTY_FIELDS_TEXT);
+    expect(await submitSignIn(email, password, async () => {})).toEqual({ text: EMPTY_FIELDS_TEXT, focus, invalid });
     expect(net.seen).toHaveLength(0);
   });
 
@@ -190,12 +192,15 @@ describe("sign-in, completion and sign-out", () => {
     expect(complete).toHaveBeenCalledWith(expect.objectContaining({ accessToken: "a", email: "dana@korvelle.test" }));
   });
 
+  // Refused credentials: the password is retyped, both fields are marked. A failure that
+  // is not about them leaves the keyboard where it was.
   it.each([
-    ["the service's own message", () => json(401, { error: "Invalid email or password." }), "Invalid email or password."],
-    ["a transport failure", () => Promise.reject(new TypeError("Failed to fetch")), "Sign in failed."],
-  ])("shows %s", async (_name, answer, text) => {
+    ["the service's refusal", () => json(401, { error: "Invalid email or password." }), { text: "Invalid email or password.", focus: "password", invalid: ["email", "password"] }],
+    ["a service that cannot answer", () => json(503, { error: "Service unavailable." }), { text: "Service unavailable.", focus: null, invalid: [] }],
+    ["a transport failure", () => Promise.reject(new TypeError("Failed to fetch")), { text: "Sign in failed.", focus: null, invalid: [] }],
+  ])("shows %s", async (_name, answer, refusal) => {
     scriptFetch({ "POST /api/desktop/auth/login": answer as never });
-    expect(await submitSignIn("dana@korvelle.test", "pw", async () => {})).toBe(text);
+    expect(await submitSignIn("dana@korvelle.test", "pw", async () => {})).toEqual(refusal);
   });
 
   it("completion opens the main screen with the account, or without it when the account fails", async () => {

@@ -142,7 +142,7 @@ describe("main screen in a browser", () => {
   it("uploads dialog: empty queue, switch, and the three ways to close it", async () => {
     const page = await signedIn();
     const button = page.getByRole("button", { name: "Uploads", exact: true });
-    for (const close of ["Escape", "Close", "Close uploads"]) {
+    for (const close of ["Escape", "Close", "backdrop"]) {
       await button.click();
       const dialog = page.getByRole("dialog", { name: "Uploads" });
       await dialog.waitFor();
@@ -152,7 +152,8 @@ describe("main screen in a browser", () => {
       expect(await dialog.innerText()).toContain("Chunks upload to Google Drive in the background.");
       expect(await page.getByRole("switch").isChecked()).toBe(true);
       if (close === "Escape") await page.keyboard.press("Escape");
-      else await page.getByRole("button", { name: close, exact: true }).click({ position: close === "Close uploads" ? { x: 5, y: 700 } : undefined });
+      else if (close === "Close") await page.getByRole("button", { name: close, exact: true }).click();
+      else await page.getByTestId("uploads-backdrop").click({ position: { x: 5, y: 700 } });
       await dialog.waitFor({ state: "detached" });
       expect(await button.getAttribute("aria-expanded")).toBe("false");
     }

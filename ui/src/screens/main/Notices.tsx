@@ -3,6 +3,7 @@ import { useSyncExternalStore } from "react";
 import { coolingLine, type CoolingReminder } from "../../main/cooling";
 import { bannerLine } from "../../main/texts";
 import { openUpdate, type UpdateOffer } from "../../service/client";
+import { DIALOG_RANK, useKeyboardHold } from "../dialog_hold";
 
 const open = (url: string) => void openUpdate(url).catch(() => {});
 
@@ -21,14 +22,15 @@ export function UpdateBanner({ offer }: { offer: UpdateOffer }) {
 }
 
 export function UpdateDialog({ offer, current }: { offer: UpdateOffer; current: string }) {
+  const ref = useKeyboardHold<HTMLDivElement>({ rank: DIALOG_RANK.forcedUpdate });
   return (
-    <div className="update-dialog" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title">
+    <div ref={ref} className="update-dialog" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title" aria-describedby="update-dialog-text" tabIndex={-1}>
       <div className="update-dialog__panel">
         <p className="update-dialog__kicker">Update required</p>
         <h2 id="update-dialog-title" className="update-dialog__title">
           A new version is available
         </h2>
-        <p className="update-dialog__text">
+        <p id="update-dialog-text" className="update-dialog__text">
           You are on <strong>v{current}</strong>. Install <strong>v{offer.info.version}</strong> to continue using Korvelle.
         </p>
         {offer.info.releaseNotes ? <div className="update-dialog__notes">{offer.info.releaseNotes}</div> : null}
@@ -41,11 +43,20 @@ export function UpdateDialog({ offer, current }: { offer: UpdateOffer; current: 
   );
 }
 
+// The record button takes the keyboard when the reminder closes if nothing had it before.
+const recordButton = () => document.querySelector<HTMLElement>(".record-button");
+
 export function CoolingDialog({ cooling }: { cooling: CoolingReminder }) {
+  const { shown } = useSyncExternalStore(cooling.subscribe, cooling.getState);
+  return shown ? <CoolingPanel cooling={cooling} /> : null;
+}
+
+// Escape is OK's key: it does nothing until OK is enabled.
+function CoolingPanel({ cooling }: { cooling: CoolingReminder }) {
   const state = useSyncExternalStore(cooling.subscribe, cooling.getState);
-  if (!state.shown) return null;
+  const ref = useKeyboardHold<HTMLDivElement>({ rank: DIALOG_RANK.cooling, initial: "dialog", onEscape: () => cooling.dismiss(), fallback: recordButton });
   return (
-    <div className="cooling" role="dialog" aria-modal="true" aria-labelledby="cooling-title">
+    <div ref={ref} className="cooling" role="dialog" aria-modal="true" aria-labelledby="cooling-title" aria-describedby="cooling-text" tabIndex={-1}>
       <div className="cooling__panel">
         <div className="cooling__icon" aria-hidden="true">
           <svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
@@ -56,7 +67,7 @@ export function CoolingDialog({ cooling }: { cooling: CoolingReminder }) {
         <h2 id="cooling-title" className="cooling__title">
           Laptop cooling reminder
         </h2>
-        <p className="cooling__text">
+        <p id="cooling-text" className="cooling__text">
           Screen recording uses extra CPU. On laptops, use a cooling pad or external fan to reduce heat and fan noise during long shifts.
         </p>
         <p className="cooling__countdown" aria-live="polite">

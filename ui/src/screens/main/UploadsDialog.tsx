@@ -1,9 +1,10 @@
 // The uploads dialog, anchored below the header's right end.
-import { useEffect, useSyncExternalStore } from "react";
+import { useSyncExternalStore } from "react";
 import type { UploadJob } from "../../bridge/commands";
 import { dateLabel, durationText, rowTone, showsProgressBar, statusText, timeRange } from "../../bridge/upload_rows";
 import { otherAccountsLine } from "../../main/texts";
 import { jobsInProgress, readyJobs, type UploadsDialog as Dialog } from "../../main/uploads_dialog";
+import { DIALOG_RANK, useKeyboardHold } from "../dialog_hold";
 
 function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
   const tone = rowTone(job.status);
@@ -44,19 +45,16 @@ function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
 
 export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: () => void }) {
   const state = useSyncExternalStore(dialog.subscribe, dialog.getState);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  const ref = useKeyboardHold<HTMLDivElement>({ rank: DIALOG_RANK.uploads, onEscape: onClose });
 
   const jobs = state.jobs;
   const ready = jobs ? readyJobs(jobs) : [];
   const others = jobs ? jobsInProgress(jobs) : [];
   const otherAccounts = otherAccountsLine(state.otherAccounts);
   return (
-    <>
-      <button type="button" className="uploads-backdrop" aria-label="Close uploads" onClick={onClose} />
+    <div ref={ref} className="uploads-layer">
+      {/* A click beside the dialog closes it; the keyboard has Escape and Close. */}
+      <div className="uploads-backdrop" aria-hidden="true" data-testid="uploads-backdrop" onClick={onClose} />
       <div className="uploads" role="dialog" aria-modal="true" aria-labelledby="uploads-title">
         <div className="uploads__head">
           <div>
@@ -129,6 +127,6 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
           )}
         </div>
       </div>
-    </>
+    </div>
   );
 }

@@ -1,0 +1,240 @@
+// The keyboard's road through the page, in Debian's Chromium against the service stand-in,
+// with the native side played by a small script in the page (so the page runs as it does
+// inside the app: cooling reminder, native recorder, upload preference). Dialogs hold the
+// keyboard, a pressed control keeps it, and the status region says what happened.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+
+const DANA = "dana.reyes@korvelle.test";
+let service: Devservice;
+let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startPageServer>>;
+
+const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
+
+beforeAll(async () => {
+  service = await startDevservice();
+  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
+  chromium = await launchChromium();
+  browser = chromium.browser;
+});
+
+afterAll(async () => {
+  await chromium?.close();
+  await server?.close();
+  await service?.stop();
+  service?.remove();
+});
+
+beforeEach(async () => {
+  await service.control("/__control/account", { email: DANA, patch: { shifts: [anytimeShift], quota: { remainingSeconds: null } } });
+  await service.control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
+});
+
+// The native side as the page sees it: every command answered from a table, each call
+// noted in `__calls`; `__native.startError` makes the next recorder start fail.
+function fakeNative(version: string) {
+  type Native = { active: boolean; startError: string | null };
+  const w = window as unknown as { __calls: string[]; __native: Native; __KORVELLE__: unknown };
+  w.__calls = [];
+  w.__native = { active: false, startError: null };
+  const native = w.__native;
+  const answers: Record<string, () => unknown> = {
+    load_desktop_session: () => null,
+    store_desktop_session: () => null,
+    set_upload_session: () => null,
+    clear_upload_session: () => null,
+    clear_desktop_session: () => null,
+    "plugin:app|version": () => version,
+    "plugin:notification|is_permission_granted": () => true,
+    "plugin:opener|open_url": () => null,
+    check_screen_permission: () => true,
+    is_native_recording_active: () => native.active,
+    start_native_recording: () => {
+      if (native.startError) {
+        const text = native.startError;
+        native.startError = null;
+        throw text;
+      }
+      native.active = true;
+      return "/tmp/segment-000.mkv";
+    },
+    stop_native_recording: () => {
+      native.active = false;
+      return { segmentsAutoQueued: true, segmentsQueued: 1, fileSizeBytes: 0, mimeType: "video/mp4" };
+    },
+    pending_upload_count: () => 0,
+    other_accounts_upload_count: () => 0,
+    list_upload_jobs: () => [],
+    get_upload_preferences: () => ({ autoUpload: false }),
+    set_upload_preferences: () => ({ autoUpload: false }),
+  };
+  w.__KORVELLE__ = {
+    invoke(command: string) {
+      w.__calls.push(command);
+      const answer = answers[command];
+      if (!answer) return Promise.reject(`command ${command} not found`);
+      // Answers come a moment later, as over the web channel.
+      return new Promise((resolve, reject) =>
+        setTimeout(() => {
+          try {
+            resolve(answer());
+          } catch (e) {
+            reject(e);
+          }
+        }, 30),
+      );
+    },
+    listen: () => () => {},
+  };
+}
+
+async function insideApp(): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 520, height: 720 } });
+  await context.addInitScript(fakeNative, builtVersion());
+  const page = await context.newPage();
+  await page.goto(server.url);
+  return page;
+}
+
+// What has the keyboard: its accessible name or text, and whether it is inside `selector`.
+const focused = (page: Page, selector = "[role=dialog]") =>
+  page.evaluate((s) => {
+    const el = document.activeElement as HTMLElement | null;
+    const name = el?.getAttribute("aria-label") || (el as HTMLInputElement | null)?.labels?.[0]?.textContent?.trim() || el?.textContent?.trim() || el?.tagName || "";
+    return { name, inside: !!el?.closest(s), tag: el?.tagName ?? "" };
+  }, selector);
+const calls = (page: Page) => page.evaluate(() => (window as unknown as { __calls: string[] }).__calls.slice());
+const sessionStarts = async () =>
+  (await service.inspect<{ requests: Array<{ path: string }> }>("/__inspect/requests")).requests.filter((r) => r.path.endsWith("/session-start")).length;
+const status = (page: Page) => page.getByRole("status").innerText();
+
+// Tabs `times` times and answers what had the keyboard after each.
+async function tabs(page: Page, times: number, key = "Tab") {
+  const seen: Array<{ name: string; inside: boolean }> = [];
+  for (let i = 0; i < times; i++) {
+    await page.keyboard.press(key);
+    seen.push(await focused(page));
+  }
+  return seen;
+}
+
+// Tabs until the control named `name` has the keyboard; answers how many Tabs it took.
+async function tabTo(page: Page, name: string, key = "Tab"): Promise<number> {
+  for (let i = 1; i <= 12; i++) {
+    await page.keyboard.press(key);
+    if ((await focused(page)).name === name) return i;
+  }
+  throw new Error(`${name} never got the keyboard`);
+}
+
+describe("the keyboard through the page", () => {
+  it("signs in, holds the cooling reminder, starts and stops with Enter, and keeps the uploads dialog to itself", async () => {
+    const page = await insideApp();
+    const email = page.getByLabel("Email");
+    const password = page.getByLabel("Password", { exact: true });
+    await email.waitFor();
+
+    // A refused sign-in gives the keyboard to the password, marked and described.
+    expect(await tabTo(page, "Email")).toBe(1);
+    await page.keyboard.type(DANA);
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("not her password");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").waitFor();
+    expect(await page.getByRole("alert").innerText()).toBe("Invalid email or password.");
+    expect(await password.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await password.getAttribute("aria-invalid")).toBe("true");
+    expect(await password.evaluate((el) => document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent)).toBe("Invalid email or password.");
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("korvelle-dev-1");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("main-screen").waitFor();
+
+    // The cooling reminder has the keyboard: Tab stays inside it, the covered Start takes
+    // no focus and Enter starts nothing; Escape does nothing until OK is enabled.
+    const cooling = page.getByRole("dialog", { name: "Laptop cooling reminder" });
+    await cooling.waitFor();
+    expect((await focused(page)).inside).toBe(true);
+    const start = page.getByRole("button", { name: "Start recording" });
+    await expect.poll(() => start.isEnabled()).toBe(true);
+    expect((await tabs(page, 4)).every((f) => f.inside)).toBe(true);
+    await start.evaluate((b) => (b as HTMLElement).focus());
+    expect((await focused(page)).inside).toBe(true);
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Escape");
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await cooling.count()).toBe(1);
+    expect(await calls(page)).not.toContain("start_native_recording");
+    expect(await sessionStarts()).toBe(0);
+    expect(await page.getByRole("button", { name: "OK" }).isEnabled()).toBe(false);
+    await expect.poll(() => page.getByRole("button", { name: "OK" }).isEnabled(), { timeout: 8_000 }).toBe(true);
+    await page.keyboard.press("Escape");
+    await cooling.waitFor({ state: "detached" });
+    // Nothing had the keyboard before the reminder: Start takes it.
+    expect((await focused(page)).name).toBe("Start recording");
+
+    // Enter on Start: the button keeps the keyboard while the recording starts and is Stop
+    // once it runs; the status region says so, the timer says nothing.
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    expect((await focused(page)).name).toBe("Stop recording");
+    expect(await status(page)).toBe("Recording started");
+    expect(await page.getByRole("timer").getAttribute("aria-live")).toBe("off");
+
+    // The uploads dialog from the keyboard: Tab goes round its own controls only, the
+    // backdrop is not one of them, Escape closes it and the Uploads button has the keyboard again.
+    expect(await tabTo(page, "Uploads", "Shift+Tab")).toBe(2);
+    await page.keyboard.press("Enter");
+    const uploads = page.getByRole("dialog", { name: "Uploads" });
+    await uploads.getByText("No uploads queued").waitFor();
+    expect(await focused(page)).toMatchObject({ name: "Close", inside: true });
+    const round = await tabs(page, 4);
+    expect(round.map((f) => f.inside)).toEqual([true, true, true, true]);
+    expect(round.map((f) => f.name)).toEqual([expect.stringContaining("Auto-upload"), "Close", expect.stringContaining("Auto-upload"), "Close"]);
+    expect((await tabs(page, 1, "Shift+Tab"))[0].name).toContain("Auto-upload");
+    await page.keyboard.press("Escape");
+    await uploads.waitFor({ state: "detached" });
+    expect((await focused(page)).name).toMatch(/^Uploads/);
+
+    // Stop with Enter: the keyboard stays on the button, the note says where the recording
+    // waits (automatic upload is off).
+    expect(await tabTo(page, "Stop recording")).toBe(2);
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    expect((await focused(page)).name).toBe("Start recording");
+    await expect.poll(() => status(page)).toBe("Recording saved — it waits in Uploads until you upload it.");
+
+    // A refused start: the status region says why, the keyboard is still on Start.
+    await page.evaluate(() => ((window as unknown as { __native: { startError: string } }).__native.startError = "ffmpeg exited (code 1)"));
+    await page.keyboard.press("Enter");
+    await expect.poll(() => status(page)).toBe("ffmpeg exited (code 1)");
+    expect((await focused(page)).name).toBe("Start recording");
+    expect(await page.getByRole("status").count()).toBe(1);
+    await page.context().close();
+  });
+
+  it("the forced update holds the keyboard: nothing behind it opens", async () => {
+    const newer = `${Number(builtVersion().split(".")[0]) + 1}.0.0`;
+    await service.control("/__control/update", { version: newer, releaseNotes: "", forceUpdate: true });
+    const page = await insideApp();
+    await page.getByLabel("Email").fill(DANA);
+    await page.getByLabel("Password", { exact: true }).fill("korvelle-dev-1");
+    await page.getByLabel("Password", { exact: true }).press("Enter");
+    const update = page.getByRole("dialog", { name: "A new version is available" });
+    await update.waitFor();
+    // Drawn over the cooling reminder, so it has the keyboard.
+    await expect.poll(() => focused(page, ".update-dialog")).toMatchObject({ name: "Download and install update", inside: true });
+    expect((await tabs(page, 3)).every((f) => f.name === "Download and install update")).toBe(true);
+    await page.getByRole("button", { name: "Uploads", exact: true }).evaluate((b) => (b as HTMLElement).focus());
+    expect((await focused(page, ".update-dialog")).inside).toBe(true);
+    await page.keyboard.press("Enter");
+    // Escape closes nothing here, and the reminder under it does not take the key.
+    await page.keyboard.press("Escape");
+    expect(await page.getByRole("dialog", { name: "Uploads" }).count()).toBe(0);
+    expect(await update.count()).toBe(1);
+    await page.context().close();
+  });
+});

@@ -207,11 +207,17 @@ describe("the keyboard through the page", () => {
     expect((await focused(page)).name).toBe("Start recording");
     await expect.poll(() => status(page)).toBe("Recording saved — it waits in Uploads until you upload it.");
 
-    // A refused start: the status region says why, the keyboard is still on Start.
-    await page.evaluate(() => ((window as unknown as { __native: { startError: string } }).__native.startError = "ffmpeg exited (code 1)"));
+    // A refused start: the status region says why, the keyboard is still on Start, which
+    // can no longer record and says what to do.
+    await page.evaluate(() => ((window as unknown as { __native: { startError: string } }).__native.startError = "Screen recording permission was denied."));
     await page.keyboard.press("Enter");
-    await expect.poll(() => status(page)).toBe("ffmpeg exited (code 1)");
+    await expect.poll(() => status(page)).toBe("Screen recording permission was denied.");
     expect((await focused(page)).name).toBe("Start recording");
+    expect(await start.getAttribute("aria-disabled")).toBe("true");
+    expect(await start.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent)).toMatch(/^Screen recording on this Wayland desktop needs the desktop portal/);
+    await page.keyboard.press("Enter");
+    await new Promise((r) => setTimeout(r, 300));
+    expect((await calls(page)).filter((c) => c === "start_native_recording")).toHaveLength(2);
     expect(await page.getByRole("status").count()).toBe(1);
     await page.context().close();
   });

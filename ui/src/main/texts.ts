@@ -134,9 +134,10 @@ export function recordHint(v: View): string {
   return v.permissionText;
 }
 
-// How the record button takes presses: "on"; "busy" while a recording starts, when it
-// keeps its focus (so the keyboard is still on it when it turns into Stop) and reads as
-// unavailable while presses are ignored; "off" when nothing can be recorded.
+// How the record button takes presses: "on"; "busy" while a recording starts; "off" when
+// nothing can be recorded. Busy or off, it reads as unavailable and ignores presses but is
+// never disabled: it keeps the keyboard (still on it when it turns into Stop, or after a
+// refused start) and the hint that describes it says why.
 export type RecordButtonState = "on" | "busy" | "off";
 
 export function recordButtonState(v: View & { forcedUpdate: boolean }): RecordButtonState {

@@ -66,8 +66,7 @@ export function Stage(props: StageProps) {
         className={`record-button ${view.recording ? "record-button--stop" : "record-button--start"}`}
         aria-label={view.recording ? "Stop recording" : "Start recording"}
         aria-describedby="record-hint"
-        aria-disabled={button === "busy" || undefined}
-        disabled={button === "off"}
+        aria-disabled={button !== "on" || undefined}
         onClick={() => button === "on" && void props.controller.press()}
       >
         <span className="record-button__ring" aria-hidden="true" />

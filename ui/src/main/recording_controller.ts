@@ -481,9 +481,11 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
           set({ phase: "idle", note: NOTES.nothingSaved });
         } else {
           await sequenceEnd(id, "release");
+          // Asked while still finishing, so a Start pressed at once is not talked over.
+          const note = (await uploadsStartByThemselves()) ? NOTES.saved : NOTES.savedWaiting;
           set({ phase: "idle" });
           deps.reloadPending();
-          set({ note: (await uploadsStartByThemselves()) ? NOTES.saved : NOTES.savedWaiting });
+          set({ note });
         }
         void deps.account.reload(true).catch(() => {});
         return;

@@ -213,7 +213,11 @@ CommandOutcome refresh_desktop_session(const AppPtr& app, const Args& args) {
 }
 
 CommandOutcome clear_upload_session(const AppPtr& app, const Args& args) {
-  require_state<AppUploadState>(app, "uploadState", args.command())->api_session->clear();
+  auto upload = require_state<AppUploadState>(app, "uploadState", args.command());
+  upload->api_session->clear();
+  // A pass counts the queue again for nobody signed in: the tray stops showing the
+  // signed-out account's uploads.
+  upload->worker.wake();
   return CommandOutcome::success();
 }
 
@@ -250,6 +254,7 @@ CommandOutcome load_desktop_session(const AppPtr& app, const Args& args) {
 CommandOutcome clear_desktop_session(const AppPtr& app, const Args& args) {
   auto upload = require_state<AppUploadState>(app, "uploadState", args.command());
   upload->api_session->clear();
+  upload->worker.wake();  // see clear_upload_session
   if (auto err = session_store::clear_session(upload->app_data_dir)) return CommandOutcome::failure(*err);
   return CommandOutcome::success();
 }

@@ -7,6 +7,15 @@ namespace korvelle::upload {
 namespace {
 // Spent refresh tokens remembered; hand-overs lag by a refresh or two at most.
 constexpr std::size_t kSpentKept = 16;
+
+// Runs `f` when it goes out of scope, however the scope is left.
+template <typename F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
 }  // namespace
 
 bool ApiSession::spent(const std::string& refresh_token) const {
@@ -52,6 +61,11 @@ std::optional<SessionData> ApiSession::newer_than(const SessionData& of) const {
   return std::nullopt;
 }
 
+void ApiSession::end_turn() {
+  refreshing_ = false;
+  changed_.notify_all();
+}
+
 Result<SessionData> ApiSession::exchange_unlocked(std::unique_lock<std::mutex>& lock, const SessionData& from,
                                                   const Exchange& exchange) {
   lock.unlock();
@@ -88,13 +102,7 @@ Result<Renewal> ApiSession::renew(const SessionData& refused, const Exchange& ex
   }
   refreshing_ = true;
   const SessionData from = *value_;
-  struct Done {
-    ApiSession& s;
-    ~Done() {
-      s.refreshing_ = false;
-      s.changed_.notify_all();
-    }
-  } done{*this};
+  OnExit done{[this] { end_turn(); }};
   auto fresh = exchange_unlocked(lock, from, exchange);
   if (fresh) {
     if (value_ == from) {
@@ -126,13 +134,7 @@ Result<SessionData> ApiSession::refresh_for(const SessionData& held, const Excha
     return fail(kSessionExpiredText);
   }
   refreshing_ = true;
-  struct Done {
-    ApiSession& s;
-    ~Done() {
-      s.refreshing_ = false;
-      s.changed_.notify_all();
-    }
-  } done{*this};
+  OnExit done{[this] { end_turn(); }};
   auto fresh = exchange_unlocked(lock, held, exchange);
   if (fresh) {
     if (value_ && same_account(*value_, held)) value_ = *fresh;

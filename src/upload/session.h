@@ -100,6 +100,8 @@ class ApiSession {
   // pair to the settings file, relocks and records the spent token.
   Result<SessionData> exchange_unlocked(std::unique_lock<std::mutex>& lock, const SessionData& from,
                                         const Exchange& exchange);
+  // Ends the running exchange's turn (the lock held) and wakes the callers waiting.
+  void end_turn();
 
   const Store store_;
   mutable std::mutex mutex_;

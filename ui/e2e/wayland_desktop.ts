@@ -4,7 +4,7 @@
 // dialog a test answers with mutter's remote-desktop pointer. Everything lives in one
 // temporary folder (runtime folder, home, sockets, logs) that stop() removes.
 import { spawn, type ChildProcess } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -183,6 +183,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     // WirePlumber connects to PipeWire as a client named after itself once it runs.
     await waitFor("WirePlumber", () => checked(wireplumber, pipewireObjects(env, "Client").then((c) => c.some((o) => o.props["application.name"] === "WirePlumber"))), 15_000);
 
+    xSocketFolder();
     // mutter runs the command after `--` once its Wayland and X displays are up, with
     // both in its environment: it writes the X display's name and the file of the key
     // XWayland asks X clients for (XAUTHORITY), then waits as long as mutter runs.
@@ -260,6 +261,22 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     logs,
     stop: stopAll,
   };
+}
+
+// The folder of X servers' sockets, made as an X server makes it on a machine where none
+// ran yet: mutter, not being the X server, would make it 0755 and then refuse it, and
+// XWayland would never start.
+const xSocketDir = "/tmp/.X11-unix";
+function xSocketFolder() {
+  if (existsSync(xSocketDir)) return;
+  try {
+    mkdirSync(xSocketDir, { mode: 0o1777 });
+  } catch (e) {
+    if ((e as NodeJS.ErrnoException).code !== "EEXIST") throw e;
+    return; // another X server made it meanwhile
+  }
+  chmodSync(xSocketDir, 0o1777); // past the umask
+  if (process.getuid?.() === 0) chownSync(xSocketDir, 0, 0);
 }
 
 // A part that has ended cannot become ready any more.

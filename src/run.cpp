@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "shell/shell.h"
 #include "url_policy.h"
+#include "view_zoom.h"
 
 // The shipped program cuts one-hour segments; only a test build of it is given a
 // shorter length, and nothing at run time changes it.
@@ -77,7 +78,10 @@ int run(int argc, char** argv) {
   config.content_security_policy = content_security_policy();
   config.main_window = {"main", "index.html", "Korvelle", 780, 520, 720, 480};
   config.main_window_origins = main_window_origins(KORVELLE_SUPABASE_URL, KORVELLE_GOOGLE_SIGN_IN_HOST);
-  if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) config.web_storage_dir = *dir / "webview";
+  if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) {
+    config.web_storage_dir = *dir / "webview";
+    config.zoom_file = *dir / view_zoom::kFile;
+  }
 
   shell::ShellHooks hooks;
   hooks.setup = [](const AppPtr& app) { return setup_app(app, KORVELLE_BUNDLE_ID, KORVELLE_TEST_SEGMENT_SECONDS); };

@@ -8,10 +8,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,6 +30,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -46,6 +49,7 @@
 #include "screencast_portal_linux.h"
 #endif
 #include "../desktop_session.h"
+#include "../view_zoom.h"
 #include "engine_flags.h"
 #include "frame_painter.h"
 #include "overlay.h"
@@ -193,8 +197,8 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 class GuardedPage : public QWebEnginePage {
  public:
   GuardedPage(QWebEngineProfile* profile, QObject* parent, const std::vector<std::string>* allowed,
-              std::function<void(const QUrl&)> elsewhere)
-      : QWebEnginePage(profile, parent), allowed_(allowed), elsewhere_(std::move(elsewhere)) {}
+              std::function<void(const QUrl&)> elsewhere, QString title)
+      : QWebEnginePage(profile, parent), allowed_(allowed), elsewhere_(std::move(elsewhere)), title_(std::move(title)) {}
 
   static bool allows(const std::vector<std::string>& allowed, const QUrl& url) {
     const auto origin = origin_of(url.toString(QUrl::FullyEncoded).toStdString());
@@ -208,9 +212,22 @@ class GuardedPage : public QWebEnginePage {
     return false;
   }
 
+  // The page's questions and messages come in boxes of the product's own name, modal
+  // to the window (the engine's default box is titled with the page's address).
+  bool javaScriptConfirm(const QUrl&, const QString& text) override {
+    return QMessageBox::question(view_widget(), title_, text, QMessageBox::Ok | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Ok;
+  }
+  void javaScriptAlert(const QUrl&, const QString& text) override {
+    QMessageBox::information(view_widget(), title_, text);
+  }
+
  private:
+  QWidget* view_widget() const { return qobject_cast<QWidget*>(parent()); }
+
   const std::vector<std::string>* allowed_;
   std::function<void(const QUrl&)> elsewhere_;
+  QString title_;
 };
 
 class QtApp;
@@ -464,9 +481,12 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     w->view = new QWebEngineView(w);
-    auto* web_page = new GuardedPage(profile_, w->view, &config_.main_window_origins, [this](const QUrl& url) {
-      open_url(ss(url.toString(QUrl::FullyEncoded)));  // refused unless a web or e-mail address
-    });
+    auto* web_page = new GuardedPage(
+        profile_, w->view, &config_.main_window_origins,
+        [this](const QUrl& url) {
+          open_url(ss(url.toString(QUrl::FullyEncoded)));  // refused unless a web or e-mail address
+        },
+        qs(config_.product_name));
     w->view->setPage(web_page);
     w->bridge = new Bridge(this, label);
     w->bridge->setParent(w);
@@ -496,7 +516,37 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->setWindowTitle(qs(m.title));
     w->resize(m.width, m.height);
     w->setMinimumSize(m.min_width, m.min_height);
+    add_zoom_keys(w);
     w->show();
+  }
+
+  // Ctrl+= (or Ctrl++), Ctrl+- and Ctrl+0 zoom the page in steps between 50 and 300 %;
+  // the factor is kept for the next start.
+  void add_zoom_keys(ShellWindow* w) {
+    auto* view = w->view;
+    const auto file = config_.zoom_file;
+    const double kept = file.empty() ? view_zoom::kDefault : view_zoom::load(file);
+    view->setZoomFactor(kept);
+    // A new document may start at the engine's default; the chosen factor stays.
+    QObject::connect(view, &QWebEngineView::loadFinished, view, [view, file] {
+      const double want = file.empty() ? view->zoomFactor() : view_zoom::load(file);
+      if (std::abs(view->zoomFactor() - want) > 0.001) view->setZoomFactor(want);
+    });
+    auto apply = [view, file](double factor) {
+      view->setZoomFactor(factor);
+      if (!file.empty()) {
+        if (auto err = view_zoom::save(file, factor)) std::fprintf(stderr, "The zoom could not be kept: %s\n", err->c_str());
+      }
+    };
+    auto bind = [w](const QKeySequence& keys, std::function<void()> action) {
+      auto* shortcut = new QShortcut(keys, w);
+      shortcut->setContext(Qt::WindowShortcut);
+      QObject::connect(shortcut, &QShortcut::activated, w, std::move(action));
+    };
+    for (const auto& keys : {QKeySequence(QKeySequence::ZoomIn), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
+      bind(keys, [view, apply] { apply(view_zoom::zoom_in(view->zoomFactor())); });
+    bind(QKeySequence(QKeySequence::ZoomOut), [view, apply] { apply(view_zoom::zoom_out(view->zoomFactor())); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_0), [apply] { apply(view_zoom::kDefault); });
   }
 
   // Answers one page call. Only the main window's page may call commands, and only

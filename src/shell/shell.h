@@ -33,6 +33,9 @@ struct ShellConfig {
   std::vector<std::string> main_window_origins;
   // Where the web engine keeps the page's storage; empty keeps it in memory.
   std::filesystem::path web_storage_dir;
+  // Where the main window's zoom (Ctrl+= / Ctrl+- / Ctrl+0) is kept; empty keeps it for
+  // this run only.
+  std::filesystem::path zoom_file;
 };
 
 struct ShellHooks {

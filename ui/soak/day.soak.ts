@@ -18,12 +18,12 @@
 //
 // KORVELLE_SOAK_MINUTES sets the recording time (default 20); KORVELLE_SOAK_SEED the
 // random seed (printed, so a run can be repeated).
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, expect, it } from "vitest";
-import { backendAnonKey, buildDir, buildSetting, channelsJoined, connect, type Connected, type Devservice, dom, invoke, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
+import { backendAnonKey, buildDir, buildSetting, channelsJoined, connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
 import { seededRandom } from "./random";
 
 const minutes = Number(process.env.KORVELLE_SOAK_MINUTES ?? 20);
@@ -54,8 +54,8 @@ function backendProblem(): string | null {
   const key = buildSetting("KORVELLE_SUPABASE_ANON_KEY");
   const configure =
     `Configure it as scripts/run does (running scripts/run once does it), or by hand: ` +
-    `cmake -S . -B build -DKORVELLE_SUPABASE_URL=${new URL(apiBase).origin} ` +
-    `-DKORVELLE_SUPABASE_ANON_KEY="$(build/devservice/korvelle-devservice --data-dir build/run/devservice --print-anon-key)", ` +
+    `cmake -S ${root} -B ${buildDir} -DKORVELLE_SUPABASE_URL=${new URL(apiBase).origin} ` +
+    `-DKORVELLE_SUPABASE_ANON_KEY="$(${join(buildDir, "devservice", "korvelle-devservice")} --data-dir ${join(buildDir, "run", "devservice")} --print-anon-key)", ` +
     `then scripts/soak-day again (it rebuilds the page).`;
   if (!url || !key) return `the page in ${buildDir} was built without a sign-in back end (KORVELLE_SUPABASE_URL and KORVELLE_SUPABASE_ANON_KEY are empty in its CMake cache), so nothing of the back end would be exercised. ${configure}`;
   if (new URL(url).origin !== new URL(apiBase).origin)
@@ -103,6 +103,7 @@ interface ServiceRecording {
 }
 interface SeenRequest {
   seq: number;
+  time: number;
   method: string;
   path: string;
   status: number;
@@ -116,10 +117,7 @@ interface Channel {
 it(`a compressed working day of ${minutes} min on a shared computer keeps every segment in its owner's account, closes every session and stays signed in`, async () => {
   console.log(`day soak: ${minutes} min, seed ${seed}, ${segmentSeconds} s segments, outages of ${Math.round(outageMs / 1000)} s`);
   const problem = backendProblem();
-  if (problem) {
-    console.log(`day soak: cannot run: ${problem}`);
-    throw new Error(problem);
-  }
+  if (problem) throw new Error(`day soak: cannot run: ${problem}`);
   if (!existsSync(bin)) throw new Error(`${bin} is missing: build it with ninja -C ${buildDir} korvelle-short-segments (scripts/soak-day does)`);
   xvfb = await startXvfb();
   service = await startDevservice(port, undefined, serviceArgs);
@@ -130,6 +128,23 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
 
   const results: Array<[string, boolean, string?]> = [];
   const check = (name: string, ok: boolean, detail?: string) => results.push([name, ok, detail]);
+  // What happened when, for the report of a failed run.
+  const timeline: string[] = [];
+  const mark = (what: string) => timeline.push(`${new Date().toISOString()} ${what}`);
+  // The jobs on disk, every account's: whose, how far, the last error.
+  const queue = () => {
+    const dir = join(home, "data", bundleId, "pending");
+    const jobs: string[] = [];
+    for (const id of existsSync(dir) ? readdirSync(dir) : []) {
+      try {
+        const j = JSON.parse(readFileSync(join(dir, id, "job.json"), "utf8")) as Record<string, unknown>;
+        jobs.push(`${id.slice(0, 8)} of ${j.ownerUserId ?? "nobody"}: ${j.status}, ${j.attempts} attempts${j.lastError ? `, ${String(j.lastError).slice(0, 160)}` : ""}`);
+      } catch {
+        jobs.push(`${id.slice(0, 8)}: no readable job file`);
+      }
+    }
+    return jobs.join("; ") || "empty";
+  };
 
   // The page's warnings about sessions and tokens, for the report.
   const warnings: string[] = [];
@@ -149,10 +164,12 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     await collectRequests();
     await service!.stop();
     up = false;
+    mark("the stand-in stopped");
   };
   const back = async () => {
     service = await startDevservice(port, service!.dataDir, serviceArgs);
     up = true;
+    mark("the stand-in back");
   };
 
   // Who is signed in, and the live channels: after each drop and restart they must join
@@ -179,6 +196,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     await dom.click(page, "button[type=submit]");
     await dom.waitFor(page, "[data-testid=main-screen]", undefined, 60_000);
     signedIn = who;
+    mark(`${nameOf(who)} signed in`);
     await page.evaluate(() => localStorage.setItem("korvelle:cooling-fan-dismissed", "1"));
   }
   // Signs out on the button, answering the page's question (if it asks one) with yes;
@@ -191,6 +209,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     });
     await dom.click(page, "[data-testid=sign-out]");
     await dom.waitFor(page, "#sign-in-email", undefined, 60_000);
+    mark(`${nameOf(signedIn)} signed out`);
     return page.evaluate(() => (window as unknown as { __question: string | null }).__question);
   }
 
@@ -203,8 +222,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
       `no live channel of Dana's joined on the stand-in within 30 s of signing in: the page's back end ` +
       `(${buildSetting("KORVELLE_SUPABASE_URL")}) did not take her session ` +
       `(${users.filter((r) => r.status !== 200).length} of ${users.length} /auth/v1/user calls refused)`;
-    console.log(`day soak: ${message}`);
-    throw new Error(message);
+    throw new Error(`day soak: ${message}`);
   }
 
   // The recordings: the service session the page opened, whose it was, when it ran.
@@ -221,6 +239,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     }
     const id = await page.evaluate(() => sessionStorage.getItem("korvelle.recording.sessionId"));
     current = { id: id ?? "?", who: signedIn, fromMs: Date.now() };
+    mark(`${nameOf(signedIn)} started ${current.id}`);
   }
   // True when it stopped a recording.
   async function stop(): Promise<boolean> {
@@ -228,6 +247,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     await press("Stop recording");
     await waitFor("the recording to stop", async () => ((await label()) !== "Recording" ? true : undefined), 60_000).catch(() => problems.push(`a Stop of ${nameOf(current!.who)}'s did not stop`));
     recordings.push({ ...current, toMs: Date.now() });
+    mark(`${nameOf(current.who)} stopped ${current.id}`);
     current = undefined;
     return true;
   }
@@ -249,10 +269,18 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
       await sleep(between(segmentSeconds + 3, 2 * segmentSeconds) * 1000);
       await stop();
     }
+    // Her clip is all queued once the screen reads Ready again, and uploaded when her
+    // queue is empty and its session on the service is closed with every segment finalized.
+    const clip = recordings.at(-1)?.who === ERIN ? recordings.at(-1)!.id : null;
     const erinUploaded = await waitFor("Erin's clip to upload", async () => {
       await focus();
-      return (await pending()) === 0 ? true : undefined;
+      if ((await label()) !== "Ready" || (await pending()) !== 0) return undefined;
+      if (!clip) return true;
+      const { recordings: all } = await service!.inspect<{ recordings: ServiceRecording[] }>("/__inspect/recordings");
+      const session = all.find((r) => r.id === clip);
+      return session && session.status !== "open" && session.segments?.length && session.segments.every((s) => s.finalized) ? true : undefined;
     }, 180_000).catch(() => false);
+    if (!erinUploaded) mark(`Erin's clip not uploaded; the queue: ${queue()}`);
     const erinQuestion = await signOut();
     await collectRequests();
     await signIn(DANA);
@@ -316,8 +344,13 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
     },
     300_000,
   ).catch(() => false);
+  if (!drained) mark(`the queue did not drain: ${queue()}`);
   await sleep(3_000);
-  await settleRejoins();
+  // A drop just before the end gets its minute to join again too.
+  await waitFor("the live channels to join again", async () => {
+    await settleRejoins();
+    return rejoins.every((r) => r.doneMs) ? true : undefined;
+  }, 60_000).catch(() => {});
 
   check("every Start recorded and every Stop stopped", problems.length === 0, problems.join("; "));
   check("a Stop fell in an outage", stoppedInOutage);
@@ -390,7 +423,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
   check(
     "no refresh refused",
     refused.length === 0,
-    `${refused.length} of ${refreshes.length} refused, ${pageRefused.length} of them the page's (${pageRefused.filter((w) => w.includes("went on")).length} went on with the native side's newer pair)`,
+    `${refused.length} of ${refreshes.length} refused (${refused.map((r) => `${r.path} ${r.status} at ${new Date(r.time).toISOString()}`).join(", ")}), ${pageRefused.length} of them the page's (${pageRefused.filter((w) => w.includes("went on")).length} went on with the native side's newer pair)`,
   );
   let sessionEmail: string | null = null;
   try {
@@ -402,6 +435,15 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
 
   const failed = results.filter(([, ok]) => !ok);
   for (const [name, , detail] of failed) console.log(`FAILED ${name}${detail ? ` (${detail})` : ""}`);
+  if (failed.length) {
+    // The run's moments and the app's own output (no token or password is ever in it),
+    // kept for a look at what went wrong.
+    const report = join(buildDir, "soak", `day-${seed}`);
+    mkdirSync(report, { recursive: true });
+    writeFileSync(join(report, "timeline.txt"), `${timeline.join("\n")}\n`);
+    writeFileSync(join(report, "korvelle.log"), app.stderr());
+    console.log(`day soak: the run's moments and Korvelle's output are in ${report}`);
+  }
   const users = seen.filter((r) => r.path === "/auth/v1/user");
   const erins = recordings.filter((r) => r.who === ERIN).length;
   console.log(

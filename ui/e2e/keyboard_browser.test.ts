@@ -5,6 +5,7 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { fakeNative } from "./page_native";
 
 const DANA = "dana.reyes@korvelle.test";
 let service: Devservice;
@@ -33,67 +34,9 @@ beforeEach(async () => {
   await service.control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
 });
 
-// The native side as the page sees it: every command answered from a table, each call
-// noted in `__calls`; `__native.startError` makes the next recorder start fail.
-function fakeNative(version: string) {
-  type Native = { active: boolean; startError: string | null };
-  const w = window as unknown as { __calls: string[]; __native: Native; __KORVELLE__: unknown };
-  w.__calls = [];
-  w.__native = { active: false, startError: null };
-  const native = w.__native;
-  const answers: Record<string, () => unknown> = {
-    load_desktop_session: () => null,
-    store_desktop_session: () => null,
-    set_upload_session: () => null,
-    clear_upload_session: () => null,
-    clear_desktop_session: () => null,
-    "plugin:app|version": () => version,
-    "plugin:notification|is_permission_granted": () => true,
-    "plugin:opener|open_url": () => null,
-    check_screen_permission: () => true,
-    is_native_recording_active: () => native.active,
-    start_native_recording: () => {
-      if (native.startError) {
-        const text = native.startError;
-        native.startError = null;
-        throw text;
-      }
-      native.active = true;
-      return "/tmp/segment-000.mkv";
-    },
-    stop_native_recording: () => {
-      native.active = false;
-      return { segmentsAutoQueued: true, segmentsQueued: 1, fileSizeBytes: 0, mimeType: "video/mp4" };
-    },
-    pending_upload_count: () => 0,
-    other_accounts_upload_count: () => 0,
-    list_upload_jobs: () => [],
-    get_upload_preferences: () => ({ autoUpload: false }),
-    set_upload_preferences: () => ({ autoUpload: false }),
-  };
-  w.__KORVELLE__ = {
-    invoke(command: string) {
-      w.__calls.push(command);
-      const answer = answers[command];
-      if (!answer) return Promise.reject(`command ${command} not found`);
-      // Answers come a moment later, as over the web channel.
-      return new Promise((resolve, reject) =>
-        setTimeout(() => {
-          try {
-            resolve(answer());
-          } catch (e) {
-            reject(e);
-          }
-        }, 30),
-      );
-    },
-    listen: () => () => {},
-  };
-}
-
 async function insideApp(): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 520, height: 720 } });
-  await context.addInitScript(fakeNative, builtVersion());
+  await context.addInitScript(fakeNative, { version: builtVersion() });
   const page = await context.newPage();
   await page.goto(server.url);
   return page;

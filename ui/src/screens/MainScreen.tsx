@@ -1,5 +1,6 @@
 // The signed-in (recorder) screen: header, update notices, cooling reminder, the stage
-// and the footer, with the uploads dialog over it.
+// and the footer, with the uploads dialog over it. The dialogs live in the main landmark,
+// drawn over the whole window.
 import { useCallback, useEffect, useMemo, useSyncExternalStore } from "react";
 import type { SessionRecord } from "../bridge/session_store";
 import { createMainScreen } from "../main/main_screen";
@@ -29,7 +30,9 @@ export function MainScreen({ session, me, updateSession, signOut }: MainScreenPr
   const email = main.session().email;
 
   return (
-    <main className="main-screen" data-testid="main-screen">
+    // The header and the footer stay in the window; what is between them scrolls when it
+    // does not fit (a small window, large text).
+    <div className="main-screen" data-testid="main-screen">
       <header className="main-header">
         <BrandInline />
         <div className="main-header__actions">
@@ -59,17 +62,19 @@ export function MainScreen({ session, me, updateSession, signOut }: MainScreenPr
           </button>
         </div>
       </header>
-      {update && !forced ? <UpdateBanner offer={update} /> : null}
-      {update && forced && update.info.version ? <UpdateDialog offer={update} current={state.appVersion} /> : null}
-      <CoolingDialog cooling={main.cooling} />
-      <Stage account={main.account} controller={main.controller} forcedUpdate={forced} />
+      <main className="main-body">
+        {update && !forced ? <UpdateBanner offer={update} /> : null}
+        <Stage account={main.account} controller={main.controller} forcedUpdate={forced} />
+        {update && forced && update.info.version ? <UpdateDialog offer={update} current={state.appVersion} /> : null}
+        <CoolingDialog cooling={main.cooling} />
+        {state.uploadsOpen ? <UploadsDialog dialog={main.uploads} onClose={closeUploads} /> : null}
+      </main>
       <footer className="main-footer">
         <span>Cooling fan is recommended for laptop users.</span>
         <span className="chip" title={email}>
           {email}
         </span>
       </footer>
-      {state.uploadsOpen ? <UploadsDialog dialog={main.uploads} onClose={closeUploads} /> : null}
-    </main>
+    </div>
   );
 }

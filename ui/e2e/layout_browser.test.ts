@@ -1,0 +1,240 @@
+// Every screen in Debian's Chromium at the window's default size (780×520), at its
+// minimum (720×480) and with the text at 200 %: nothing is cut off. Each visible control
+// and text lies inside the window or inside a scroll container that can bring it into
+// view; at the default size nothing scrolls at all, and on the main screen the header
+// and the footer stay in view while only the content between them scrolls.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { fakeNative } from "./page_native";
+
+const DANA = "dana.reyes@korvelle.test";
+let service: Devservice;
+let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startPageServer>>;
+
+const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
+const newer = () => `${Number(builtVersion().split(".")[0]) + 1}.0.0`;
+
+beforeAll(async () => {
+  service = await startDevservice();
+  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
+  chromium = await launchChromium();
+  browser = chromium.browser;
+});
+
+afterAll(async () => {
+  await chromium?.close();
+  await server?.close();
+  await service?.stop();
+  service?.remove();
+});
+
+beforeEach(async () => {
+  await service.control("/__control/account", { email: DANA, patch: { shifts: [anytimeShift], quota: { remainingSeconds: null } } });
+  await service.control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
+});
+
+async function open(screenPermission = true): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 780, height: 520 } });
+  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed: true });
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.getByLabel("Email").waitFor();
+  return page;
+}
+
+async function signIn(page: Page, password = "korvelle-dev-1") {
+  await page.getByLabel("Email").fill(DANA);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Sign In" }).click();
+}
+
+async function mainScreen(page: Page) {
+  await signIn(page);
+  await page.getByTestId("main-screen").waitFor();
+  await expect.poll(() => page.getByTestId("shift-card").innerText()).toMatch(/left for today/);
+}
+
+// Each screen and state, brought up in a fresh page.
+const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }> = [
+  { name: "sign-in", main: false, show: () => open() },
+  {
+    name: "sign-in with an error",
+    main: false,
+    show: async () => {
+      const page = await open();
+      await signIn(page, "not her password");
+      await page.getByRole("alert").waitFor();
+      return page;
+    },
+  },
+  {
+    name: "main screen",
+    main: true,
+    show: async () => {
+      const page = await open();
+      await mainScreen(page);
+      return page;
+    },
+  },
+  {
+    name: "main screen with the update banner",
+    main: true,
+    show: async () => {
+      await service.control("/__control/update", { version: newer(), releaseNotes: "Faster uploads" });
+      const page = await open();
+      await mainScreen(page);
+      await page.getByText("Update available").waitFor();
+      return page;
+    },
+  },
+  {
+    name: "the forced-update dialog",
+    main: true,
+    show: async () => {
+      await service.control("/__control/update", { version: newer(), releaseNotes: "Faster uploads, and a steadier recorder on Wayland desktops.", forceUpdate: true });
+      const page = await open();
+      await mainScreen(page);
+      await page.getByRole("dialog", { name: "A new version is available" }).waitFor();
+      return page;
+    },
+  },
+  {
+    name: "the screen permission refused",
+    main: true,
+    show: async () => {
+      const page = await open(false);
+      await mainScreen(page);
+      await expect.poll(() => page.getByTestId("record-hint").innerText()).toMatch(/^Screen recording on this Wayland desktop/);
+      return page;
+    },
+  },
+];
+
+const SIZES = [
+  { name: "780×520", width: 780, height: 520, text: "", still: true },
+  { name: "720×480", width: 720, height: 480, text: "", still: false },
+  { name: "780×520 with 200 % text", width: 780, height: 520, text: "200%", still: false },
+  { name: "720×480 with 200 % text", width: 720, height: 480, text: "200%", still: false },
+];
+
+interface Measure {
+  // What cannot be brought into view, or is cut off.
+  unreachable: string[];
+  // Elements that scroll (the document as "document"), with their scroll and client heights.
+  scrolling: Array<{ what: string; scrollHeight: number; clientHeight: number }>;
+  // On the main screen: the header and footer boxes, which must stay inside the window.
+  pinned: Array<{ what: string; top: number; bottom: number }>;
+  viewport: { width: number; height: number };
+}
+
+// Measures the page as it is drawn now (run inside the page).
+function measure(): Measure {
+  const doc = document.documentElement;
+  const vw = doc.clientWidth;
+  const vh = doc.clientHeight;
+  const name = (el: Element) => {
+    const text = (el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 40);
+    return `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.split(" ")[0] : ""} "${text}"`;
+  };
+  const scrollsY = (s: CSSStyleDeclaration) => s.overflowY === "auto" || s.overflowY === "scroll";
+  const scrollsX = (s: CSSStyleDeclaration) => s.overflowX === "auto" || s.overflowX === "scroll";
+  const E = 1;
+
+  // Whether `el`'s box can be brought into view: inside each clipping or scrolling
+  // ancestor's reach, up to the window.
+  function reach(el: Element): string | null {
+    const r = el.getBoundingClientRect();
+    let box = { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    const fitsFixed = (a: Element) => (box.top < -E || box.bottom > vh + E || box.left < -E || box.right > vw + E ? `outside the window in the fixed ${name(a)}` : null);
+    if (getComputedStyle(el).position === "fixed") return fitsFixed(el);
+    for (let a = el.parentElement; a && a !== doc && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const ar = a.getBoundingClientRect();
+      const sy = scrollsY(s);
+      const sx = scrollsX(s);
+      const originTop = ar.top + a.clientTop - a.scrollTop;
+      const originLeft = ar.left + a.clientLeft - a.scrollLeft;
+      if (sy) {
+        if (box.top - originTop < -E || box.bottom - originTop > a.scrollHeight + E) return `outside the scroll range of ${name(a)}`;
+        if (box.bottom - box.top > a.clientHeight + E) return `taller than the visible part of ${name(a)} (${Math.round(box.bottom - box.top)} > ${a.clientHeight})`;
+      } else if (s.overflowY !== "visible" && (box.top < ar.top - E || box.bottom > ar.bottom + E)) return `cut off by ${name(a)}`;
+      if (sx) {
+        if (box.left - originLeft < -E || box.right - originLeft > a.scrollWidth + E) return `outside the scroll range of ${name(a)}`;
+      } else if (s.overflowX !== "visible" && (box.left < ar.left - E || box.right > ar.right + E)) return `cut off by ${name(a)}`;
+      // Inside a scroll container, it can be shown wherever the container itself is.
+      if (sy || sx) box = { top: ar.top, bottom: ar.bottom, left: ar.left, right: ar.right };
+      // A fixed layer does not move with the document: it must fit the window.
+      if (s.position === "fixed") return fitsFixed(a);
+    }
+    const rootStyle = getComputedStyle(doc);
+    const bodyStyle = getComputedStyle(document.body);
+    const docScrolls = rootStyle.overflowY !== "hidden" && bodyStyle.overflowY !== "hidden";
+    const top = box.top + window.scrollY;
+    const bottom = box.bottom + window.scrollY;
+    if (top < -E || box.left + window.scrollX < -E) return "above or left of the document";
+    if (docScrolls ? bottom > doc.scrollHeight + E : bottom > vh + E) return "below the document's end";
+    if (box.right + window.scrollX > Math.max(vw, doc.scrollWidth) + E) return "right of the document";
+    return null;
+  }
+
+  const shown = (el: Element) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden" && el.closest("[inert]") === null;
+  const parts = document.querySelectorAll("button, input, a[href], label, h1, h2, h3, p, [role=timer], [role=alert], [role=status], [role=dialog], header, footer");
+  const unreachable: string[] = [];
+  for (const el of parts) {
+    if (!shown(el)) continue;
+    const why = reach(el);
+    if (why) unreachable.push(`${name(el)}: ${why}`);
+  }
+  const scrolling: Measure["scrolling"] = [];
+  if (doc.scrollHeight > doc.clientHeight) scrolling.push({ what: "document", scrollHeight: doc.scrollHeight, clientHeight: doc.clientHeight });
+  for (const el of document.querySelectorAll("body *")) {
+    const s = getComputedStyle(el);
+    if ((scrollsY(s) && el.scrollHeight > el.clientHeight + E) || (scrollsX(s) && el.scrollWidth > el.clientWidth + E))
+      scrolling.push({ what: name(el), scrollHeight: el.scrollHeight, clientHeight: el.clientHeight });
+  }
+  const pinned = [...document.querySelectorAll(".main-header, .main-footer")].map((el) => {
+    const r = el.getBoundingClientRect();
+    return { what: name(el), top: Math.round(r.top), bottom: Math.round(r.bottom) };
+  });
+  return { unreachable, scrolling, pinned, viewport: { width: vw, height: vh } };
+}
+
+async function sizeTo(page: Page, size: (typeof SIZES)[number]) {
+  await page.setViewportSize({ width: size.width, height: size.height });
+  await page.evaluate((text) => (document.documentElement.style.fontSize = text), size.text);
+  // The layout once the screen's entrance has played (its slide moves the page), two frames after the change.
+  await page.evaluate(async () => {
+    await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+describe("every screen fits the window or scrolls to what it cuts off", () => {
+  it.each(SCREENS)("$name", async ({ main, show }) => {
+    const page = await show();
+    const seen: Record<string, Measure> = {};
+    for (const size of SIZES) {
+      await sizeTo(page, size);
+      seen[size.name] = await page.evaluate(measure);
+    }
+    const failures: Record<string, unknown> = {};
+    for (const size of SIZES) {
+      const m = seen[size.name];
+      const wrong: string[] = [...m.unreachable];
+      // At the default size nothing scrolls.
+      if (size.still) wrong.push(...m.scrolling.map((s) => `${s.what} scrolls: ${s.scrollHeight} > ${s.clientHeight}`));
+      // The main screen's header and footer stay in the window; only what is between them scrolls.
+      if (main) {
+        if (m.pinned.length !== 2) wrong.push(`header and footer: ${m.pinned.length} found`);
+        wrong.push(...m.pinned.filter((p) => p.top < 0 || p.bottom > m.viewport.height).map((p) => `${p.what} out of the window: ${p.top}..${p.bottom}`));
+        wrong.push(...m.scrolling.filter((s) => s.what === "document").map((s) => `the document scrolls: ${s.scrollHeight} > ${s.clientHeight}`));
+      }
+      if (wrong.length) failures[size.name] = wrong;
+    }
+    expect(failures).toEqual({});
+    await page.context().close();
+  });
+});

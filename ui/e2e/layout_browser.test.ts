@@ -2,13 +2,17 @@
 // minimum (720×480) and with the text at 200 %: nothing is cut off. Each visible control
 // and text lies inside the window or inside a scroll container that can bring it into
 // view; at the default size nothing scrolls at all, and on the main screen the header
-// and the footer stay in view while only the content between them scrolls.
+// and the footer stay in view while only the content between them scrolls. axe-core
+// checks each screen against WCAG 2.1 A/AA and the heading and landmark practices.
+import { createRequire } from "node:module";
+import { readFileSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
 import { fakeNative } from "./page_native";
 
 const DANA = "dana.reyes@korvelle.test";
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 let service: Devservice;
 let chromium: Awaited<ReturnType<typeof launchChromium>>;
 let browser: Browser;
@@ -235,6 +239,75 @@ describe("every screen fits the window or scrolls to what it cuts off", () => {
       if (wrong.length) failures[size.name] = wrong;
     }
     expect(failures).toEqual({});
+    await page.context().close();
+  });
+});
+
+type AxeResult = { violations: Array<{ id: string; impact: string; nodes: Array<{ target: unknown; failureSummary?: string }> }> };
+
+// WCAG 2.1 A and AA, and the practices about headings and landmarks.
+async function axeViolations(page: Page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { getRules(tags: string[]): Array<{ ruleId: string }>; run(ctx: unknown, o: unknown): Promise<AxeResult> } }).axe;
+    const rules = axe.getRules(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).map((r) => r.ruleId);
+    const practices = [
+      "page-has-heading-one",
+      "heading-order",
+      "empty-heading",
+      "landmark-one-main",
+      "landmark-banner-is-top-level",
+      "landmark-contentinfo-is-top-level",
+      "landmark-main-is-top-level",
+      "landmark-no-duplicate-banner",
+      "landmark-no-duplicate-contentinfo",
+      "landmark-no-duplicate-main",
+      "landmark-unique",
+      "region",
+    ];
+    return axe.run(document, { runOnly: { type: "rule", values: [...rules, ...practices] } });
+  });
+  return result.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => `${JSON.stringify(n.target)} ${n.failureSummary ?? ""}`) }));
+}
+
+describe("axe finds nothing at WCAG 2.1 A/AA or in headings and landmarks", () => {
+  it.each(SCREENS)("$name", async ({ show }) => {
+    const page = await show();
+    expect(await axeViolations(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it("main screen with the uploads dialog open", async () => {
+    const page = await SCREENS[2].show();
+    await page.getByRole("button", { name: "Uploads", exact: true }).click();
+    await page.getByRole("dialog", { name: "Uploads" }).getByText("No uploads queued").waitFor();
+    expect(await axeViolations(page)).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("what a screen reader finds on the main screen", () => {
+  it("a banner, the main content and a footer, one first heading, a named timer, and the time left heard once while recording", async () => {
+    const page = await SCREENS[2].show();
+    for (const role of ["banner", "main", "contentinfo"] as const) expect(await page.getByRole(role).count(), role).toBe(1);
+    expect(await page.getByRole("heading", { level: 1 }).allInnerTexts()).toEqual(["Korvelle"]);
+    expect(await page.getByRole("timer", { name: "Recording time" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    await expect.poll(() => page.getByTestId("quota-countdown").innerText()).toMatch(/ left$/);
+    const left = await page.getByTestId("quota-countdown").innerText();
+    expect(await page.getByTestId("shift-card").innerText()).toBe(left);
+    const heard = await page.locator("body").ariaSnapshot();
+    expect(heard.split(left).length - 1, heard).toBe(1);
+    await page.context().close();
+  });
+
+  it("with the screen permission refused, nothing reads Ready or shows the ready colour", async () => {
+    const page = await SCREENS[5].show();
+    const label = page.getByTestId("status-label");
+    expect(await label.innerText()).toMatch(/^Blocked$/i);
+    const [colour, accent] = await label.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(document.querySelector(".record-button--start")!).color]);
+    expect(colour).not.toBe(accent);
     await page.context().close();
   });
 });

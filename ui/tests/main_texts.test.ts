@@ -6,6 +6,7 @@ import {
   minutesOf,
   otherAccountsLine,
   minutesText,
+  countdownRepeatsCard,
   quotaCountdown,
   quotaLine,
   recordButtonState,
@@ -15,6 +16,7 @@ import {
   shiftCardTone,
   signOutQuestion,
   statusLabel,
+  statusTone,
   timerText,
   type View,
 } from "../src/main/texts";
@@ -101,28 +103,42 @@ describe("quota countdown", () => {
     { name: "flexible without a limit", view: v({ recording: true, me: me({ shift: shift({ activeShift: any }) }) }), text: "Recording overtime — flexible shift" },
     { name: "neither", view: v({ recording: true, me: me({ shift: shift(), quota: null }) }), text: null },
   ])("$name", ({ view, text }) => expect(quotaCountdown(view)).toBe(text));
+
+  // A screen reader hears the time left once, from the shift card; the countdown is read
+  // only when it says more than the card.
+  it.each([
+    { name: "not recording", view: v({ limit: 60 }), repeats: false },
+    { name: "with a limit", view: v({ recording: true, limit: 600, elapsed: 60 }), repeats: true },
+    { name: "at the limit", view: v({ recording: true, limit: 60, elapsed: 60 }), repeats: true },
+    { name: "flexible with time left", view: v({ recording: true, limit: 600, me: me({ shift: shift({ activeShift: any }) }) }), repeats: true },
+    { name: "flexible, quota used up", view: v({ recording: true, limit: 30, elapsed: 40, me: me({ shift: shift({ activeShift: any }) }) }), repeats: false },
+  ])("repeats the card: $name", ({ view, repeats }) => expect(countdownRepeatsCard(view)).toBe(repeats));
 });
 
 describe("status, hint and button", () => {
   const agency = me({ shift: shift(), schedule: { useAgencyTimezone: true, timezone: "Europe/Berlin", timezoneLabel: "Agency time (Berlin)" } });
   it.each([
-    { name: "loading", view: v({ loading: true }), label: "Checking", hint: "Checking Google Drive and shift…", button: "off" },
-    { name: "ready", view: v(), label: "Ready", hint: "Tap to start screen recording", button: "on" },
-    { name: "agency time", view: v({ me: agency }), label: "Ready", hint: "Tap to start · shift times use Agency time (Berlin)", button: "on" },
-    { name: "recording", view: v({ recording: true }), label: "Recording", hint: "Tap to stop", button: "on" },
-    { name: "starting", view: v({ starting: true }), label: "Starting", hint: "Tap to start screen recording", button: "busy" },
-    { name: "blocked with message", view: v({ me: me({ shift: shift(), recording: { allowed: false, message: "Connect Drive." } }) }), label: "Blocked", hint: "Connect Drive.", button: "off" },
-    { name: "blocked without message", view: v({ me: me({ shift: shift(), recording: { allowed: false } }) }), label: "Blocked", hint: "Recording is disabled", button: "off" },
-    { name: "no permission", view: v({ permissionOk: false }), label: "Ready", hint: "perm", button: "off" },
-  ])("$name", ({ view, label, hint, button }) => {
+    { name: "loading", view: v({ loading: true }), label: "Checking", tone: "plain", hint: "Checking Google Drive and shift…", button: "off" },
+    { name: "ready", view: v(), label: "Ready", tone: "ready", hint: "Tap to start screen recording", button: "on" },
+    { name: "agency time", view: v({ me: agency }), label: "Ready", tone: "ready", hint: "Tap to start · shift times use Agency time (Berlin)", button: "on" },
+    { name: "recording", view: v({ recording: true }), label: "Recording", tone: "recording", hint: "Tap to stop", button: "on" },
+    { name: "starting", view: v({ starting: true }), label: "Starting", tone: "plain", hint: "Tap to start screen recording", button: "busy" },
+    { name: "blocked with message", view: v({ me: me({ shift: shift(), recording: { allowed: false, message: "Connect Drive." } }) }), label: "Blocked", tone: "plain", hint: "Connect Drive.", button: "off" },
+    { name: "blocked without message", view: v({ me: me({ shift: shift(), recording: { allowed: false } }) }), label: "Blocked", tone: "plain", hint: "Recording is disabled", button: "off" },
+    // The desktop refused the screen: Start cannot record, so nothing says Ready.
+    { name: "no permission", view: v({ permissionOk: false }), label: "Blocked", tone: "plain", hint: "perm", button: "off" },
+  ])("$name", ({ view, label, tone, hint, button }) => {
     expect(statusLabel(view)).toBe(label);
+    expect(statusTone({ ...view, forcedUpdate: false })).toBe(tone);
     expect(recordHint(view)).toBe(hint);
     expect(recordButtonState({ ...view, forcedUpdate: false })).toBe(button);
   });
 
-  it("a forced update disables Start but never Stop", () => {
+  it("a forced update disables Start but never Stop, and Ready is no longer green", () => {
     expect(recordButtonState({ ...v(), forcedUpdate: true })).toBe("off");
+    expect(statusTone({ ...v(), forcedUpdate: true })).toBe("plain");
     expect(recordButtonState({ ...v({ recording: true }), forcedUpdate: true })).toBe("on");
+    expect(statusTone({ ...v({ recording: true }), forcedUpdate: true })).toBe("recording");
   });
 
   // A start under way keeps the pressed button focusable, whatever else the view says

@@ -13,7 +13,18 @@ const recording: ControllerState = { phase: "recording", recordingStart: START, 
 // An element that counts what is written into it.
 function element(text = "") {
   const classes = new Set<string>();
+  const attributes = new Map<string, string>();
   const el = {
+    attributes,
+    getAttribute: (name: string) => attributes.get(name) ?? null,
+    setAttribute: (name: string, value: string) => {
+      el.writes += 1;
+      attributes.set(name, value);
+    },
+    removeAttribute: (name: string) => {
+      el.writes += 1;
+      attributes.delete(name);
+    },
     writes: 0,
     get textContent() {
       return text;
@@ -47,8 +58,9 @@ describe("the parts that follow the tick", () => {
   const ticks = [200, 900, 1100, 2050, 2600].map((ms) => START + ms);
   it.each<[TickingPart, string[], number]>([
     ["timer", ["00:00:00", "00:00:00", "00:00:01", "00:00:02", "00:00:02"], 3],
-    // Whole minutes left change at most once a minute.
-    ["countdown", ["2h left", "2h left", "2h left", "2h left", "2h left"], 1],
+    // Whole minutes left change at most once a minute (the second write hides it once
+    // from screen readers: it repeats the card).
+    ["countdown", ["2h left", "2h left", "2h left", "2h left", "2h left"], 2],
     ["card", ["2h left", "2h left", "2h left", "2h left", "2h left"], 1],
   ])("%s: shows %j and writes the page only when it changes (%i writes)", (part, shown, writes) => {
     const el = element();
@@ -58,6 +70,24 @@ describe("the parts that follow the tick", () => {
     });
     expect(seen).toEqual(shown);
     expect(el.writes).toBe(writes);
+  });
+
+  // Screen readers hear the time left from the card; the countdown under the timer is
+  // hidden from them while it says the same, and heard when it says more.
+  it("hides the countdown from screen readers while it repeats the card, writing the attribute only when that changes", () => {
+    const el = element();
+    const flexibleOvertime = { ...account, me: toDesktopMe(meAnswer({ shift: { hasShiftToday: true, canRecordNow: true, shifts: [{ id: "a", isAnytime: true, hours: 8 }], activeShift: { id: "a", isAnytime: true, hours: 8 } } })) };
+    const hidden = [
+      viewAt(account, recording, START + 200),
+      viewAt(account, recording, START + 1200),
+      viewAt(flexibleOvertime, { ...recording, limit: null }, START + 2200),
+      viewAt(account, recording, START + 3200),
+    ].map((view) => {
+      writePart(el, "countdown", view);
+      return el.getAttribute("aria-hidden");
+    });
+    expect(hidden).toEqual(["true", "true", null, "true"]);
+    expect(el.writes).toBe(3 + 3);
   });
 
   it("dims the status dot every other second, touching its class only when that changes", () => {

@@ -115,11 +115,29 @@ export function quotaCountdown(v: View): string | null {
   return remainingText(remaining ?? 0);
 }
 
+// Whether the countdown under the timer says just what the shift card says (the time
+// left): then a screen reader hears it once, from the card.
+export function countdownRepeatsCard(v: View): boolean {
+  const countdown = quotaCountdown(v);
+  return countdown !== null && countdown === shiftCardText(v);
+}
+
+// The screen's answer to "would the record button take the screen?" after the account's
+// and the desktop's say.
 export function statusLabel(v: View): "Recording" | "Starting" | "Checking" | "Ready" | "Blocked" {
   if (v.recording) return "Recording";
   if (v.starting) return "Starting";
   if (v.loading) return "Checking";
-  return v.me?.recordingAllowed ? "Ready" : "Blocked";
+  return v.me?.recordingAllowed && v.permissionOk ? "Ready" : "Blocked";
+}
+
+// The label's colour: red while recording, green only while Start would record (not
+// under a forced update), muted otherwise.
+export type StatusTone = "recording" | "ready" | "plain";
+
+export function statusTone(v: View & { forcedUpdate: boolean }): StatusTone {
+  if (v.recording) return "recording";
+  return statusLabel(v) === "Ready" && recordButtonState(v) === "on" ? "ready" : "plain";
 }
 
 export function recordHint(v: View): string {

@@ -5,7 +5,7 @@
 // the page's own work.
 import type { AccountState } from "../account/account_store";
 import type { ControllerState } from "./recording_controller";
-import { quotaCountdown, shiftCardText, timerText, type View } from "./texts";
+import { countdownRepeatsCard, quotaCountdown, shiftCardText, timerText, type View } from "./texts";
 
 export type TickingPart = "card" | "timer" | "countdown" | "dot";
 
@@ -30,6 +30,9 @@ export function viewAt(a: AccountState, c: ControllerState, now: number): View {
 export interface PartElement {
   textContent: string | null;
   classList: { contains(name: string): boolean; toggle(name: string, force: boolean): boolean };
+  getAttribute(name: string): string | null;
+  setAttribute(name: string, value: string): void;
+  removeAttribute(name: string): void;
 }
 
 // Puts what a part shows into its element, touching the page only where it changed (an
@@ -44,4 +47,11 @@ export function writePart(el: PartElement, part: TickingPart, v: View): void {
   }
   const text = part === "timer" ? timerText(v.elapsed) : part === "card" ? shiftCardText(v) : (quotaCountdown(v) ?? "");
   if (el.textContent !== text) el.textContent = text;
+  if (part !== "countdown") return;
+  // Heard from the card when it says the same.
+  const repeats = countdownRepeatsCard(v);
+  if ((el.getAttribute("aria-hidden") === "true") !== repeats) {
+    if (repeats) el.setAttribute("aria-hidden", "true");
+    else el.removeAttribute("aria-hidden");
+  }
 }

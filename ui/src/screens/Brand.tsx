@@ -8,15 +8,15 @@ function Monitor({ size }: { size: number }) {
   );
 }
 
-// The small inline form, for the main screen's header.
+// The small inline form, for the main screen's header: the screen's first heading.
 export function BrandInline() {
   return (
-    <div className="brand-inline">
+    <h1 className="brand-inline">
       <span className="brand-inline__mark" aria-hidden="true">
         <Monitor size={16} />
       </span>
       <span className="brand-inline__name">Korvelle</span>
-    </div>
+    </h1>
   );
 }
 

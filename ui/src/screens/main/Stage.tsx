@@ -10,6 +10,7 @@ import {
   recordHint,
   shiftCardTone,
   statusLabel,
+  statusTone,
   type View,
 } from "../../main/texts";
 import { type TickingPart, viewAt, writePart } from "../../main/ticking";
@@ -42,7 +43,7 @@ function Ticking({ props, part }: { props: StageProps; part: TickingPart }) {
     return controller.onTick(write);
   });
   if (part === "dot") return <span ref={ref} className="status-label__dot" aria-hidden="true" />;
-  if (part === "timer") return <div ref={ref as Ref<HTMLDivElement>} className="timer mono" role="timer" aria-live="off" data-testid="timer" />;
+  if (part === "timer") return <div ref={ref as Ref<HTMLDivElement>} className="timer mono" role="timer" aria-label="Recording time" aria-live="off" data-testid="timer" />;
   if (part === "card") return <div ref={ref as Ref<HTMLDivElement>} className={`shift-card shift-card--${shiftCardTone(view.me)}`} data-testid="shift-card" />;
   return quotaCountdown(view) !== null ? <div ref={ref as Ref<HTMLDivElement>} className="quota-countdown" data-testid="quota-countdown" /> : null;
 }
@@ -52,10 +53,11 @@ export function Stage(props: StageProps) {
   const { note } = useSyncExternalStore(props.controller.subscribe, props.controller.getState);
   const label = statusLabel(view);
   const button = recordButtonState({ ...view, forcedUpdate: props.forcedUpdate });
+  const tone = statusTone({ ...view, forcedUpdate: props.forcedUpdate });
   return (
     <section className="stage">
       <Ticking props={props} part="card" />
-      <div className={`status-label status-label--${label.toLowerCase()}`} data-testid="status-label">
+      <div className={`status-label status-label--${tone}`} data-testid="status-label">
         {view.recording ? <Ticking props={props} part="dot" /> : null}
         {label}
       </div>

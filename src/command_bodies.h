@@ -23,6 +23,8 @@ CommandOutcome get_recording_preset(const AppPtr&, const Args&);
 
 // Upload queue commands (upload_commands.cpp).
 CommandOutcome pending_upload_count(const AppPtr&, const Args&);
+CommandOutcome get_start_at_login(const AppPtr&, const Args&);
+CommandOutcome set_start_at_login(const AppPtr&, const Args&);
 CommandOutcome list_upload_jobs(const AppPtr&, const Args&);
 CommandOutcome enqueue_upload_job(const AppPtr&, const Args&);
 CommandOutcome start_upload_job_cmd(const AppPtr&, const Args&);

@@ -1,5 +1,5 @@
 #pragma once
-// The program's command line: --version and --help, nothing else of its own.
+// The program's command line: --version, --help and --hidden, nothing else of its own.
 #include <string>
 #include <vector>
 
@@ -11,6 +11,9 @@ struct CommandLine {
   // The text to print: the version or help text on standard output, the error on
   // standard error (Fail).
   std::string text;
+  // --hidden: the window stays hidden (in the tray) until the user asks for it, as a
+  // start at login runs.
+  bool start_hidden = false;
 };
 
 // Exit status for a command line that cannot be used.

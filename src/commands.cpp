@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "autostart.h"
+#include "build_config.h"
 #include "command_bodies.h"
 #include "json_util.h"
 #include "recording_preset.h"
@@ -36,6 +38,8 @@ const std::map<std::string, CommandEntry>& command_table() {
       {"get_upload_preferences", {get_upload_preferences, false}},
       {"set_upload_preferences", {set_upload_preferences, false}},
       {"get_recording_preset", {get_recording_preset, false}},
+      {"get_start_at_login", {get_start_at_login, false}},
+      {"set_start_at_login", {set_start_at_login, false}},
       {"pending_upload_count", {pending_upload_count, false}},
       {"other_accounts_upload_count", {other_accounts_upload_count, false}},
       {"list_upload_jobs", {list_upload_jobs, false}},
@@ -269,6 +273,21 @@ CommandOutcome set_upload_preferences(const AppPtr& app, const Args& args) {
   UploadPreferences prefs{args.required_bool("autoUpload")};
   if (auto err = session_store::save_upload_preferences(upload->app_data_dir, prefs)) return CommandOutcome::failure(*err);
   return CommandOutcome::success(prefs.to_json());
+}
+
+CommandOutcome get_start_at_login(const AppPtr&, const Args&) {
+  return CommandOutcome::success(autostart::enabled(autostart::places_from_environment(KORVELLE_BUNDLE_ID)));
+}
+
+// Turns the start at login on or off; answers the state now in effect.
+CommandOutcome set_start_at_login(const AppPtr&, const Args& args) {
+  const bool on = args.required_bool("enabled");
+  auto program = autostart::own_program();
+  if (!program) return CommandOutcome::failure(program.error());
+  auto now = autostart::set_enabled(autostart::places_from_environment(KORVELLE_BUNDLE_ID), on, KORVELLE_PRODUCT_NAME,
+                                    *program);
+  if (!now) return CommandOutcome::failure(now.error());
+  return CommandOutcome::success(*now);
 }
 
 CommandOutcome get_recording_preset(const AppPtr&, const Args&) {

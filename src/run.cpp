@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "shell/shell.h"
+#include "tray.h"
 #include "url_policy.h"
 #include "view_zoom.h"
 
@@ -78,6 +79,10 @@ int run(int argc, char** argv) {
   config.content_security_policy = content_security_policy();
   config.main_window = {"main", "index.html", "Korvelle", 780, 520, 720, 480};
   config.main_window_origins = main_window_origins(KORVELLE_SUPABASE_URL, KORVELLE_GOOGLE_SIGN_IN_HOST);
+  // A start at login stays in the tray: nothing shows until the user asks, and the
+  // window hidden this way does not make the app quit once its uploads are done.
+  config.start_hidden = command_line.start_hidden;
+  if (command_line.start_hidden) HIDDEN_TO_TRAY = true;
   if (auto dir = resolve_app_data_dir(KORVELLE_BUNDLE_ID)) {
     config.web_storage_dir = *dir / "webview";
     config.zoom_file = *dir / view_zoom::kFile;

@@ -517,7 +517,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->resize(m.width, m.height);
     w->setMinimumSize(m.min_width, m.min_height);
     add_zoom_keys(w);
-    w->show();
+    if (!config_.start_hidden) w->show();
   }
 
   // Ctrl+= (or Ctrl++), Ctrl+- and Ctrl+0 zoom the page in steps between 50 and 300 %;

@@ -36,6 +36,8 @@ struct ShellConfig {
   // Where the main window's zoom (Ctrl+= / Ctrl+- / Ctrl+0) is kept; empty keeps it for
   // this run only.
   std::filesystem::path zoom_file;
+  // The main window is made but not shown until asked for (a start at login).
+  bool start_hidden = false;
 };
 
 struct ShellHooks {

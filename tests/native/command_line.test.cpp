@@ -31,7 +31,10 @@ TEST(CommandLine, ReadsTheOptionsOfItsOwn) {
   const std::vector<ParseCase> cases = {
       {{}, Action::Run, ""},
       {{"--version"}, Action::PrintVersion, kVersionLine},
-      {{"--help"}, Action::PrintHelp, "Usage: korvelle [--help | --version]\n"},
+      {{"--help"}, Action::PrintHelp, "Usage: korvelle [--help | --version | --hidden]\n"},
+      {{"--hidden"}, Action::Run, ""},
+      {{"--hidden", "--version"}, Action::PrintVersion, kVersionLine},
+      {{"--hidden=1"}, Action::Fail, "unknown option '--hidden=1'"},
       {{"-h"}, Action::PrintHelp, "Usage: korvelle"},
       {{"--version", "--help"}, Action::PrintHelp, "Usage: korvelle"},
       {{"--help", "--version"}, Action::PrintHelp, "Usage: korvelle"},
@@ -53,6 +56,7 @@ TEST(CommandLine, ReadsTheOptionsOfItsOwn) {
     SCOPED_TRACE(joined);
     const CommandLine parsed = parse_command_line(c.args);
     EXPECT_EQ(parsed.action, c.action);
+    EXPECT_EQ(parsed.start_hidden, c.action == Action::Run && !c.args.empty() && c.args[0] == "--hidden");
     if (c.text_part.empty()) {
       EXPECT_EQ(parsed.text, "");
     } else {
@@ -63,7 +67,7 @@ TEST(CommandLine, ReadsTheOptionsOfItsOwn) {
 
 TEST(CommandLine, HelpNamesEveryOptionAndFitsATerminal) {
   const std::string help = parse_command_line({"--help"}).text;
-  for (const char* option : {"-h, --help", "--version", "KORVELLE_FFMPEG"}) EXPECT_NE(help.find(option), std::string::npos) << option;
+  for (const char* option : {"-h, --help", "--version", "--hidden", "KORVELLE_FFMPEG"}) EXPECT_NE(help.find(option), std::string::npos) << option;
   std::size_t start = 0;
   for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
@@ -92,7 +96,7 @@ TEST(CommandLine, TheProgramAnswersAndExitsWithoutStarting) {
   const std::string try_help = "Try 'korvelle --help' for more information.\n";
   const std::vector<RunCase> cases = {
       {{"--version"}, 0, kVersionLine, ""},
-      {{"--help"}, 0, "Usage: korvelle [--help | --version]\n", ""},
+      {{"--help"}, 0, "Usage: korvelle [--help | --version | --hidden]\n", ""},
       {{"-h"}, 0, "Usage: korvelle", ""},
       {{"--no-sandbox"}, 2, "", "korvelle: unknown option '--no-sandbox'\n" + try_help},
       {{"-platform", "offscreen"}, 2, "", "korvelle: unknown option '-platform'\n" + try_help},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "commands.h"
 #include "fake_app.h"
 #include "fs_util.h"
 #include "session_store.h"
+#include "scoped_env.h"
 #include "state.h"
 #include "temp_dir.h"
 
@@ -106,13 +108,14 @@ TEST(Commands, EveryProgramCommandIsKnownAndOnlyFiveAreAsynchronous) {
       "set_upload_preferences", "get_recording_preset", "pending_upload_count", "list_upload_jobs",
       "enqueue_upload_job", "start_upload_job_cmd", "start_all_ready_uploads_cmd", "retry_upload_job",
       "upload_recording_to_drive", "check_screen_permission", "request_screen_permission_cmd",
-      "start_native_recording", "stop_native_recording", "refresh_desktop_session", "other_accounts_upload_count"};
+      "start_native_recording", "stop_native_recording", "refresh_desktop_session", "other_accounts_upload_count",
+      "get_start_at_login", "set_start_at_login"};
   int async = 0;
   for (const auto& n : names) {
     EXPECT_TRUE(is_command(n)) << n;
     async += is_async_command(n);
   }
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names.size(), 25u);
   EXPECT_EQ(async, 5);
 }
 
@@ -304,4 +307,21 @@ TEST(Commands, OpenUrlOpensOnlyWebAndMailAddresses) {
     if (c.opens) opened.push_back(c.url);
   }
   EXPECT_EQ(app->launched_urls(), opened);
+}
+
+// The switch's commands against real files in a private XDG configuration: a build run
+// from the tree starts at login only once turned on, and the entry names this program.
+TEST(Commands, StartAtLoginRoundTrip) {
+  Fixture f;
+  korvelle::testing::ScopedEnv config("XDG_CONFIG_HOME", (f.dir / "config").c_str());
+  korvelle::testing::ScopedEnv system("XDG_CONFIG_DIRS", (f.dir / "xdg").c_str());
+  EXPECT_EQ(answer_text(f.call("get_start_at_login")), "ok false");
+  EXPECT_EQ(answer_text(f.call("set_start_at_login", R"({"enabled":true})")), "ok true");
+  EXPECT_EQ(answer_text(f.call("get_start_at_login")), "ok true");
+  const auto entry = read_file(f.dir / "config" / "autostart" / (std::string(KORVELLE_BUNDLE_ID) + ".desktop"));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find(std::filesystem::read_symlink("/proc/self/exe").string() + " --hidden"), std::string::npos);
+  EXPECT_EQ(answer_text(f.call("set_start_at_login", R"({"enabled":false})")), "ok false");
+  EXPECT_EQ(answer_text(f.call("get_start_at_login")), "ok false");
+  EXPECT_FALSE(f.call("set_start_at_login", "{}")->ok);
 }

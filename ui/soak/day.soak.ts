@@ -9,8 +9,8 @@
 // Stop falls in an outage), realtime sockets are dropped (the live channels must join
 // again), and the window regains focus now and then (an account reload each time).
 // Once or twice between Dana's recordings, right after a Stop while her last segment is
-// still queued, Dana signs out, Erin signs in, records a short clip, waits for it to
-// upload and signs out, and Dana signs in again.
+// still queued, Dana signs out, Erin signs in, records a short clip, waits for it to be
+// all queued (its manifest gone) and uploaded, and signs out, and Dana signs in again.
 // At the end every segment is on Drive once, under the recording it belongs to and in
 // the account that recorded it only; no recording session and no sign-in of Erin's is
 // left open, Dana has only her current one; no refresh was refused and Dana is still
@@ -269,11 +269,14 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
       await sleep(between(segmentSeconds + 3, 2 * segmentSeconds) * 1000);
       await stop();
     }
-    // Her clip is all queued once the screen reads Ready again, and uploaded when her
-    // queue is empty and its session on the service is closed with every segment finalized.
+    // Her clip is all queued once its recording manifest is gone (the recorder removes it
+    // after queueing the last segment), and uploaded when her queue is empty and its
+    // session on the service is closed with every segment finalized.
     const clip = recordings.at(-1)?.who === ERIN ? recordings.at(-1)!.id : null;
+    const manifests = join(home, "data", bundleId, "recordings");
     const erinUploaded = await waitFor("Erin's clip to upload", async () => {
       await focus();
+      if (existsSync(manifests) && readdirSync(manifests).some((n) => n.endsWith(".json"))) return undefined;
       if ((await label()) !== "Ready" || (await pending()) !== 0) return undefined;
       if (!clip) return true;
       const { recordings: all } = await service!.inspect<{ recordings: ServiceRecording[] }>("/__inspect/recordings");

@@ -115,6 +115,42 @@ describe("uploads dialog", () => {
     expect(dialog.getState()).toMatchObject({ otherAccounts: 0, jobs: [] });
   });
 
+  it("the start-at-login switch: offered only where the app can tell, follows the native answer, says why a change failed", async () => {
+    let on = false;
+    installFakeBridge({
+      list_upload_jobs: () => [],
+      get_upload_preferences: () => ({ autoUpload: true }),
+      get_start_at_login: () => on,
+      set_start_at_login: (a) => {
+        if (a.enabled === false && on) throw "The start at login cannot be set: Permission denied (os error 13)";
+        on = a.enabled as boolean;
+        return on;
+      },
+    });
+    dialog = createUploadsDialog();
+    dialog.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dialog.getState()).toMatchObject({ startAtLogin: false, startAtLoginError: null });
+    await dialog.setStartAtLogin(true);
+    expect(dialog.getState()).toMatchObject({ startAtLogin: true, savingStartAtLogin: false });
+    await dialog.setStartAtLogin(false);
+    expect(dialog.getState()).toMatchObject({ startAtLogin: true, startAtLoginError: "The start at login cannot be set: Permission denied (os error 13)" });
+    dialog.close();
+
+    // Outside the app, or a native side without the commands: no switch.
+    for (const answers of [null, { list_upload_jobs: () => [], get_upload_preferences: () => ({ autoUpload: true }) }]) {
+      resetEdges();
+      if (answers) installFakeBridge(answers);
+      dialog = createUploadsDialog();
+      dialog.open();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(dialog.getState().startAtLogin).toBeNull();
+      await dialog.setStartAtLogin(true);
+      expect(dialog.getState().startAtLogin).toBeNull();
+      dialog.close();
+    }
+  });
+
   it("a failed preference keeps the switch where it was", async () => {
     fakeQueue([], { prefsFail: true });
     dialog = createUploadsDialog();

@@ -55,6 +55,9 @@ export const startAllReadyUploads = () => callOr<number>("start_all_ready_upload
 export const retryUploadJob = (jobId: string) => call<UploadJob>("retry_upload_job", { jobId });
 export const pendingUploadCount = () => callOr<number>("pending_upload_count", undefined, () => 0);
 export const otherAccountsUploadCount = () => callOr<number>("other_accounts_upload_count", undefined, () => 0);
+// Whether Korvelle starts (hidden) when the user logs in; null outside the app.
+export const getStartAtLogin = () => callOr<boolean | null>("get_start_at_login", undefined, () => null);
+export const setStartAtLogin = (enabled: boolean) => call<boolean>("set_start_at_login", { enabled });
 
 export const checkScreenPermission = () =>
   callOr<boolean>("check_screen_permission", undefined, () => true).then(

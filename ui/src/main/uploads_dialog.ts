@@ -2,12 +2,15 @@
 // current by the upload events while it is open, and its buttons. The list holds the
 // signed-in user's uploads only; the recordings other accounts left on this computer
 // are only counted.
+import { toError } from "../bridge/errors";
 import {
+  getStartAtLogin,
   getUploadPreferences,
   listUploadJobs,
   listenUploadEvents,
   otherAccountsUploadCount,
   retryUploadJob,
+  setStartAtLogin,
   setUploadPreferences,
   startAllReadyUploads,
   startUploadJob,
@@ -21,6 +24,12 @@ export interface UploadsState {
   savingPreference: boolean;
   // Recordings of other accounts waiting on this computer for their owners' sign-in.
   otherAccounts: number;
+  // Whether Korvelle starts hidden at login; null where it cannot be offered (outside
+  // the app, or the native side cannot tell).
+  startAtLogin: boolean | null;
+  savingStartAtLogin: boolean;
+  // Why the last change of it failed, as the native side says.
+  startAtLoginError: string | null;
 }
 
 export interface UploadsDialog {
@@ -32,6 +41,7 @@ export interface UploadsDialog {
   retry(jobId: string): Promise<void>;
   uploadAll(): Promise<void>;
   setAutoUpload(on: boolean): Promise<void>;
+  setStartAtLogin(on: boolean): Promise<void>;
 }
 
 export const readyJobs = (jobs: UploadJob[]) => jobs.filter((j) => j.status === "ready");
@@ -46,7 +56,15 @@ export function replaceJob(jobs: UploadJob[], job: UploadJob, addMissing: boolea
 }
 
 export function createUploadsDialog(): UploadsDialog {
-  let state: UploadsState = { jobs: null, autoUpload: true, savingPreference: false, otherAccounts: 0 };
+  let state: UploadsState = {
+    jobs: null,
+    autoUpload: true,
+    savingPreference: false,
+    otherAccounts: 0,
+    startAtLogin: null,
+    savingStartAtLogin: false,
+    startAtLoginError: null,
+  };
   const listeners = new Set<() => void>();
   const set = (next: Partial<UploadsState>) => {
     state = { ...state, ...next };
@@ -71,6 +89,12 @@ export function createUploadsDialog(): UploadsDialog {
     const opened = unsubscribe;
     const n = await otherAccountsUploadCount().catch(() => 0);
     if (opened && opened === unsubscribe) set({ otherAccounts: typeof n === "number" && n > 0 ? Math.floor(n) : 0 });
+  }
+
+  async function loadStartAtLogin() {
+    const opened = unsubscribe;
+    const on = await getStartAtLogin().catch(() => null);
+    if (opened && opened === unsubscribe) set({ startAtLogin: typeof on === "boolean" ? on : null, startAtLoginError: null });
   }
 
   async function reloadJobs() {
@@ -103,12 +127,13 @@ export function createUploadsDialog(): UploadsDialog {
       });
       void load();
       void loadOthers();
+      void loadStartAtLogin();
     },
     close() {
       unsubscribe?.();
       unsubscribe = null;
       generation++;
-      set({ jobs: null, otherAccounts: 0 });
+      set({ jobs: null, otherAccounts: 0, startAtLoginError: null });
     },
     async uploadNow(jobId) {
       try {
@@ -138,6 +163,18 @@ export function createUploadsDialog(): UploadsDialog {
         // keeps its previous position
       } finally {
         set({ savingPreference: false });
+      }
+    },
+    async setStartAtLogin(on) {
+      if (state.savingStartAtLogin || state.startAtLogin === null) return;
+      set({ savingStartAtLogin: true, startAtLoginError: null });
+      try {
+        const now = await setStartAtLogin(on);
+        set({ startAtLogin: now === true });
+      } catch (e) {
+        set({ startAtLoginError: toError(e).message });
+      } finally {
+        set({ savingStartAtLogin: false });
       }
     },
   };

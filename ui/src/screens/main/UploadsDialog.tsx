@@ -87,6 +87,29 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
               <span className="switch__line">Upload each 1-hour chunk when recording finishes</span>
             </span>
           </label>
+          {state.startAtLogin !== null ? (
+            <label className="switch">
+              <input
+                type="checkbox"
+                role="switch"
+                data-testid="start-at-login"
+                checked={state.startAtLogin}
+                disabled={state.savingStartAtLogin}
+                aria-describedby={state.startAtLoginError ? "start-at-login-error" : undefined}
+                onChange={(e) => void dialog.setStartAtLogin(e.target.checked)}
+              />
+              <span className="switch__track" aria-hidden="true" />
+              <span className="switch__text">
+                <span className="switch__label">Start Korvelle when I log in</span>
+                <span className="switch__line">Opens hidden in the tray and uploads what waits</span>
+                {state.startAtLoginError ? (
+                  <span className="switch__line" style={{ color: "var(--danger)" }} id="start-at-login-error" role="alert">
+                    {state.startAtLoginError}
+                  </span>
+                ) : null}
+              </span>
+            </label>
+          ) : null}
           {ready.length > 0 ? (
             <button type="button" className="button button--primary uploads__all" onClick={() => void dialog.uploadAll()}>
               Upload all ({ready.length})

@@ -125,7 +125,9 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
 }
 
 bool on_window_close_requested(const AppPtr& app, const std::string& label) {
-  if (tray::is_frame_label(label)) return false;
+  // The frame is the sign that the screen is recorded: it stays up exactly as long as
+  // the recording, whoever asks it to close (the app itself destroys it).
+  if (tray::is_frame_label(label)) return true;
   tray::hide_main_window_from_close(app, label);
   return true;
 }

@@ -11,9 +11,10 @@ namespace korvelle::recording_indicator {
 
 namespace {
 
+// Destroyed, not closed: a frame refuses every close, which only others ask for.
 void close_frames_now(const AppPtr& app) {
   for (const auto& label : app->window_labels())
-    if (tray::is_frame_label(label) && app->has_window(label)) app->close_window(label);
+    if (tray::is_frame_label(label) && app->has_window(label)) app->destroy_window(label);
 }
 
 std::optional<std::string> make_frames(const AppPtr& app) {
@@ -41,7 +42,9 @@ WindowOptions frame_window_options(std::size_t index, const DisplayInfo& display
   WindowOptions o;
   o.label = std::string(tray::kFramePrefix) + std::to_string(index);
   o.content = WindowContent::RecordingFrame;  // painted by the shell: no web page, no bridge
-  o.title = "";
+  // A title of its own (an empty one would read as the app's name): a tool or a panel
+  // that closes the app's windows by name leaves it alone.
+  o.title = kFrameTitle;
   o.geometry = display;  // the display's whole area, in logical pixels
   o.transparent = true;
   o.decorations = false;

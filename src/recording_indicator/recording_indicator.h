@@ -10,6 +10,8 @@ namespace korvelle::recording_indicator {
 
 inline constexpr const char* kNoDisplaysText = "No displays found for recording indicator.";
 inline constexpr std::chrono::milliseconds kWatchInterval{500};
+// The frame windows' own title.
+inline constexpr const char* kFrameTitle = "Korvelle recording frame";
 
 // Removes any frames left over, puts a frame on every display and starts the watcher.
 // Returns at once; the windows are made on the main thread and a failure is printed.

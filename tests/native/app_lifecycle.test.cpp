@@ -92,7 +92,7 @@ TEST(Setup, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
   EXPECT_NE(err->find("os error"), std::string::npos) << *err;
 }
 
-TEST(WindowPolicy, ClosingTheMainWindowHidesItAndFramesMayClose) {
+TEST(WindowPolicy, ClosingTheMainWindowHidesItAndFramesRefuseToClose) {
   DataHome home;
   auto app = started_app(home);
   app->add_window("recording-frame-0");
@@ -101,7 +101,8 @@ TEST(WindowPolicy, ClosingTheMainWindowHidesItAndFramesMayClose) {
   EXPECT_TRUE(HIDDEN_TO_TRAY);
   EXPECT_FALSE(BACKGROUND_WORK_WHEN_HIDDEN);  // nothing was running
   EXPECT_TRUE(on_window_close_requested(app, "recording-frame"));
-  EXPECT_FALSE(on_window_close_requested(app, "recording-frame-0"));
+  // The frame stays as long as the recording; the app takes it down itself.
+  EXPECT_TRUE(on_window_close_requested(app, "recording-frame-0"));
   auto calls = app->window_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "hide main"), calls.end());
   EXPECT_EQ(app->tooltip(), "Korvelle");

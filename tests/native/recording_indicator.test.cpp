@@ -48,7 +48,7 @@ TEST(RecordingFrame, OneClickThroughOverlayPerDisplayCoveringIt) {
     const auto o = *app->window_options("recording-frame-" + std::to_string(i));
     EXPECT_EQ(o.content, WindowContent::RecordingFrame);  // painted by the shell, no web page
     EXPECT_EQ(o.page, "");
-    EXPECT_EQ(o.title, "");
+    EXPECT_EQ(o.title, "Korvelle recording frame");  // not the app's name, which tools close by
     EXPECT_EQ(o.geometry.x, app->displays_[i].x);
     EXPECT_EQ(o.geometry.width, app->displays_[i].width);
     EXPECT_EQ(o.geometry.height, app->displays_[i].height);

@@ -4,7 +4,7 @@
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildDir, connect, type Connected, invoke, type RunningApp, startApp, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { buildDir, connect, type Connected, invoke, type RunningApp, startApp, startXvfb, stopSession, waitFor, x11WindowBin, type Xvfb } from "./harness";
 
 let xvfb: Xvfb;
 let app: RunningApp;
@@ -154,6 +154,20 @@ describe("the recording frame", () => {
     // What the frame looks like over the page, for the docs.
     await new Promise((r) => setTimeout(r, 1500));
     x("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1024x720", "-i", `${xvfb.display}.0+0,0`, "-frames:v", "1", join(buildDir, "recording-frame.png")]);
+
+    // Every window of the app asked to close, as a panel's "close all" or a tool closing
+    // windows by name would: the main window goes to the tray, the frames stay up.
+    for (const screen of [0, 1])
+      for (const title of ["Korvelle", "Korvelle recording frame"]) {
+        try {
+          x(x11WindowBin, ["close", title], screen);
+        } catch {
+          // no window of that title on this screen
+        }
+      }
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(viewableWindows(0).filter((w) => w.width === screens[0].width && w.height === screens[0].height)).toHaveLength(1);
+    expect(pixel(1, 2, 300)[1]).toBeGreaterThan(100); // the second screen's edge still green
 
     const stopped = await invoke(page, "stop_native_recording");
     expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);

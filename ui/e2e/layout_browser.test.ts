@@ -3,7 +3,10 @@
 // and text lies inside the window or inside a scroll container that can bring it into
 // view; at the default size nothing scrolls at all, and on the main screen the header
 // and the footer stay in view while only the content between them scrolls. axe-core
-// checks each screen against WCAG 2.1 A/AA and the heading and landmark practices.
+// checks each screen against WCAG 2.1 A/AA and the heading and landmark practices; what
+// it does not look at is measured here: the contrast of placeholders, field borders and
+// the switch's track on the drawn pixels, motion when the desktop asks for less of it,
+// and error texts that can be selected and copied.
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
@@ -38,11 +41,13 @@ afterAll(async () => {
 beforeEach(async () => {
   await service.control("/__control/account", { email: DANA, patch: { shifts: [anytimeShift], quota: { remainingSeconds: null } } });
   await service.control("/__control/update", { version: builtVersion(), forceUpdate: false, releaseNotes: "" });
+  // A test that recorded leaves its service session open; the next Start would be refused.
+  await service.control("/__control/close-sessions", {});
 });
 
-async function open(screenPermission = true): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 780, height: 520 } });
-  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed: true });
+async function open(screenPermission = true, options: { reducedMotion?: "reduce"; uploadJobs?: unknown[] } = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 780, height: 520 }, reducedMotion: options.reducedMotion });
+  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed: true, uploadJobs: options.uploadJobs ?? [] });
   const page = await context.newPage();
   await page.goto(server.url);
   await page.getByLabel("Email").waitFor();
@@ -206,14 +211,17 @@ function measure(): Measure {
   return { unreachable, scrolling, pinned, viewport: { width: vw, height: vh } };
 }
 
-async function sizeTo(page: Page, size: (typeof SIZES)[number]) {
-  await page.setViewportSize({ width: size.width, height: size.height });
-  await page.evaluate((text) => (document.documentElement.style.fontSize = text), size.text);
-  // The layout once the screen's entrance has played (its slide moves the page), two frames after the change.
-  await page.evaluate(async () => {
+// Once the screen's entrance has played (it slides and fades the page in), two frames on.
+const settled = (page: Page) =>
+  page.evaluate(async () => {
     await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   });
+
+async function sizeTo(page: Page, size: (typeof SIZES)[number]) {
+  await page.setViewportSize({ width: size.width, height: size.height });
+  await page.evaluate((text) => (document.documentElement.style.fontSize = text), size.text);
+  await settled(page);
 }
 
 describe("every screen fits the window or scrolls to what it cuts off", () => {
@@ -308,6 +316,136 @@ describe("what a screen reader finds on the main screen", () => {
     expect(await label.innerText()).toMatch(/^Blocked$/i);
     const [colour, accent] = await label.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(document.querySelector(".record-button--start")!).color]);
     expect(colour).not.toBe(accent);
+    await page.context().close();
+  });
+});
+
+// WCAG's contrast ratio of two sRGB colours.
+function contrast(a: number[], b: number[]): number {
+  const lum = ([r, g, b]: number[]) =>
+    [r, g, b].map((c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+}
+
+type Rect = { x: number; y: number; width: number; height: number };
+
+// The page's pixels in each rectangle, as drawn (the screenshot decoded in a blank page).
+async function pixels(page: Page, rects: Rect[]): Promise<number[][][]> {
+  await settled(page);
+  const png = (await page.screenshot()).toString("base64");
+  const blank = await page.context().newPage();
+  const answer = await blank.evaluate(
+    async ([data, wanted]) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext("2d")!;
+      g.drawImage(img, 0, 0);
+      return wanted.map((r) => {
+        const d = g.getImageData(r.x, r.y, r.width, r.height).data;
+        const out: number[][] = [];
+        for (let i = 0; i < d.length; i += 4) out.push([d[i], d[i + 1], d[i + 2]]);
+        return out;
+      });
+    },
+    [png, rects] as const,
+  );
+  await blank.close();
+  return answer;
+}
+
+const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
+
+describe("what axe does not measure", () => {
+  it("placeholders are 4.5:1 against their field, field borders 3:1 against the field and the page", async () => {
+    const page = await open();
+    await page.getByLabel("Email").evaluate((el) => (el as HTMLInputElement).blur());
+    const input = await box(page, "#sign-in-email");
+    const field = await box(page, ".field__box");
+    const midY = Math.round(field.y + field.height / 2);
+    const left = Math.round(field.x);
+    const [fill, border, inside, outside] = await pixels(page, [
+      // The empty end of the field, behind the placeholder.
+      { x: Math.round(input.x + input.width) - 8, y: midY, width: 1, height: 1 },
+      // The border where the box's side is straight, and either side of it.
+      { x: left, y: midY, width: 1, height: 1 },
+      { x: left + 4, y: midY, width: 1, height: 1 },
+      { x: left - 4, y: midY, width: 1, height: 1 },
+    ]);
+    // The placeholder's colour laid over the field as drawn (its thin glyphs' own pixels
+    // are blended with the field by anti-aliasing).
+    const [rgb, alpha] = await page.locator("#sign-in-email").evaluate((el) => {
+      const s = getComputedStyle(el, "::placeholder");
+      const [r, g, b, a = 1] = (s.color.match(/[\d.]+/g) ?? []).map(Number);
+      return [[r, g, b], a * Number(s.opacity)] as const;
+    });
+    const text = rgb.map((c, i) => c * alpha + fill[0][i] * (1 - alpha));
+    expect({
+      placeholder: contrast(text, fill[0]) >= 4.5 || contrast(text, fill[0]),
+      borderInside: contrast(border[0], inside[0]) >= 3 || contrast(border[0], inside[0]),
+      borderOutside: contrast(border[0], outside[0]) >= 3 || contrast(border[0], outside[0]),
+    }).toEqual({ placeholder: true, borderInside: true, borderOutside: true });
+    await page.context().close();
+  });
+
+  it("the switch's track when off is 3:1 against the dialog", async () => {
+    const page = await open();
+    await mainScreen(page);
+    await page.getByRole("button", { name: "Uploads", exact: true }).click();
+    const toggle = page.getByRole("switch");
+    await toggle.waitFor({ state: "attached" });
+    expect(await toggle.isChecked()).toBe(false);
+    const track = await box(page, ".switch__track");
+    const midY = Math.round(track.y + track.height / 2);
+    const [off, panel] = await pixels(page, [
+      // Right of the knob, which rests at the left end.
+      { x: Math.round(track.x + track.width) - 5, y: midY, width: 1, height: 1 },
+      { x: Math.round(track.x) - 4, y: midY, width: 1, height: 1 },
+    ]);
+    expect(contrast(off[0], panel[0])).toBeGreaterThanOrEqual(3);
+    await page.context().close();
+  });
+
+  it("with reduced motion asked for, nothing moves: no entrance, no sliding bar, no blinking dot, no transition", async () => {
+    const job = { id: "job-1", status: "uploading", percent: 0, startedAt: "2026-12-17T09:00:00", endedAt: "2026-12-17T10:00:00", label: "", durationSeconds: 3600 };
+    const page = await open(true, { reducedMotion: "reduce", uploadJobs: [job] });
+    await mainScreen(page);
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    const running = () => page.evaluate(() => document.getAnimations().map((a) => (a as CSSAnimation).animationName ?? (a as CSSTransition).transitionProperty));
+    expect(await running()).toEqual([]);
+    // The dot stays lit through the seconds it would dim.
+    const dot = page.locator(".status-label__dot");
+    const seen = new Set<string>();
+    for (let i = 0; i < 6; i++) {
+      seen.add(await dot.evaluate((el) => getComputedStyle(el).opacity));
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    expect([...seen]).toEqual(["1"]);
+    await page.getByRole("button", { name: "Uploads", exact: true }).click();
+    await page.getByTestId("upload-row").waitFor();
+    await page.getByRole("switch").click({ force: true });
+    expect(await running()).toEqual([]);
+    await page.context().close();
+  });
+
+  it("error texts can be selected and copied", async () => {
+    let page = await open();
+    await signIn(page, "not her password");
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    await alert.click({ clickCount: 3 });
+    expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe("Invalid email or password.");
+    await page.context().close();
+
+    page = await SCREENS[5].show();
+    const hint = page.getByTestId("record-hint");
+    await hint.click({ clickCount: 3 });
+    expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe((await hint.innerText()).trim());
     await page.context().close();
   });
 });

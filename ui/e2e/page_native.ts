@@ -7,11 +7,13 @@ export interface FakeNativeOptions {
   screenPermission?: boolean;
   // The cooling reminder was dismissed for good on an earlier run.
   coolingDismissed?: boolean;
+  // What list_upload_jobs answers.
+  uploadJobs?: unknown[];
 }
 
 // Every command is answered from a table, each call noted in `__calls`;
 // `__native.startError` makes the next recorder start fail.
-export function fakeNative({ version, screenPermission = true, coolingDismissed = false }: FakeNativeOptions) {
+export function fakeNative({ version, screenPermission = true, coolingDismissed = false, uploadJobs = [] }: FakeNativeOptions) {
   type Native = { active: boolean; startError: string | null };
   const w = window as unknown as { __calls: string[]; __native: Native; __KORVELLE__: unknown };
   if (coolingDismissed) localStorage.setItem("korvelle:cooling-fan-dismissed", "1");
@@ -44,7 +46,7 @@ export function fakeNative({ version, screenPermission = true, coolingDismissed 
     },
     pending_upload_count: () => 0,
     other_accounts_upload_count: () => 0,
-    list_upload_jobs: () => [],
+    list_upload_jobs: () => uploadJobs,
     get_upload_preferences: () => ({ autoUpload: false }),
     set_upload_preferences: () => ({ autoUpload: false }),
   };

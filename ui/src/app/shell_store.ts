@@ -5,7 +5,7 @@ import { onTokensRefreshed } from "../bridge/commands";
 import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
 import type { StartData } from "../bridge/start_data";
 import { clearAccountTraces, readCachedMe, writeCachedMe } from "../bridge/storage";
-import { backendSession, existingBackend, getBackend, onBackendCreated, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
+import { backendSession, existingBackend, forgetBackendSession, getBackend, onBackendCreated, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 import { adoptTokens, beginSession, endSession, lastAccessToken, onSessionChange, savesSettled, updateCurrent } from "../service/tokens";
 import { isServiceError, type DesktopMe } from "../service/types";
@@ -74,9 +74,17 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
     const backend = await getBackend().catch(() => null);
     if (!backend) return;
     if (ended) {
-      await lastAccessToken(ended)
+      const revoked = await lastAccessToken(ended)
         .then((token) => revokeSignIn(backend, token))
-        .catch((e) => log("ending the sign-in on the service", e));
+        .then(
+          () => true,
+          (e) => (log("ending the sign-in on the service", e), false),
+        );
+      // Ended there: the client only forgets it (its own sign-out would refresh first).
+      if (revoked) {
+        await forgetBackendSession(backend).catch(() => {});
+        return;
+      }
     }
     await signOutBackend(backend).catch(() => {});
   }

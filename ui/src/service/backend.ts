@@ -73,6 +73,18 @@ export function forgetPendingSignIn() {
   }
 }
 
+// The storage each client was made with, so that a sign-out can forget the client's
+// session without a request.
+const storages = new WeakMap<object, ReturnType<typeof backendStorage>>();
+
+// Makes a client with the page's options (see below).
+export function makeBackend(createClient: (url: string, key: string, options: ReturnType<typeof backendOptions>) => Backend, url: string, anonKey: string): Backend {
+  const options = backendOptions();
+  const made = createClient(url, anonKey, options);
+  storages.set(made, options.auth.storage);
+  return made;
+}
+
 export function backendOptions() {
   return {
     auth: {
@@ -108,7 +120,7 @@ function announce(made: Promise<Backend | null>) {
 export function getBackend(): Promise<Backend | null> {
   if (!client) {
     const { url, anonKey } = backendSettings();
-    client = !url || !anonKey ? Promise.resolve(null) : import("@supabase/supabase-js").then((m) => m.createClient(url, anonKey, backendOptions()));
+    client = !url || !anonKey ? Promise.resolve(null) : import("@supabase/supabase-js").then((m) => makeBackend(m.createClient, url, anonKey));
     announce(client);
   }
   return client;
@@ -170,6 +182,14 @@ export async function backendSession(backend: Backend): Promise<BackendSession |
 // default global one, which would end the account's every session (the upload
 // worker's too).
 export async function signOutBackend(backend: Backend): Promise<void> {
+  await backend.auth.signOut({ scope: "local" });
+}
+
+// Forgets the client's session without a word to the back end, for a sign-in that has
+// been ended there already: the client's own sign-out would first refresh a session
+// close to its expiry, with the refresh token of the sign-in just ended (refused).
+export async function forgetBackendSession(backend: Backend): Promise<void> {
+  storages.get(backend)?.removeItem(BACKEND_STORAGE_KEY);
   await backend.auth.signOut({ scope: "local" });
 }
 

@@ -45,9 +45,16 @@ beforeEach(async () => {
   await service.control("/__control/close-sessions", {});
 });
 
-async function open(screenPermission = true, options: { reducedMotion?: "reduce"; uploadJobs?: unknown[] } = {}): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 780, height: 520 }, reducedMotion: options.reducedMotion });
-  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed: true, uploadJobs: options.uploadJobs ?? [] });
+interface OpenOptions {
+  screenPermission?: boolean;
+  coolingDismissed?: boolean;
+  reducedMotion?: "reduce";
+  uploadJobs?: unknown[];
+}
+
+async function open({ screenPermission = true, coolingDismissed = true, reducedMotion, uploadJobs = [] }: OpenOptions = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 780, height: 520 }, reducedMotion });
+  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed, uploadJobs });
   const page = await context.newPage();
   await page.goto(server.url);
   await page.getByLabel("Email").waitFor();
@@ -65,6 +72,17 @@ async function mainScreen(page: Page) {
   await page.getByTestId("main-screen").waitFor();
   await expect.poll(() => page.getByTestId("shift-card").innerText()).toMatch(/left for today/);
 }
+
+// A queued recording as list_upload_jobs answers it.
+const upload = (status: string, percent: number) => ({
+  id: `job-${status}`,
+  status,
+  percent,
+  startedAt: "2026-12-17T09:00:00",
+  endedAt: "2026-12-17T10:00:00",
+  label: "",
+  durationSeconds: 3600,
+});
 
 // Each screen and state, brought up in a fresh page.
 const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }> = [
@@ -114,9 +132,31 @@ const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }>
     name: "the screen permission refused",
     main: true,
     show: async () => {
-      const page = await open(false);
+      const page = await open({ screenPermission: false });
       await mainScreen(page);
       await expect.poll(() => page.getByTestId("record-hint").innerText()).toMatch(/^Screen recording on this Wayland desktop/);
+      return page;
+    },
+  },
+  {
+    name: "the cooling reminder",
+    main: true,
+    show: async () => {
+      const page = await open({ coolingDismissed: false });
+      await mainScreen(page);
+      await page.getByRole("dialog", { name: "Laptop cooling reminder" }).waitFor();
+      return page;
+    },
+  },
+  {
+    name: "the uploads dialog",
+    main: true,
+    show: async () => {
+      // Two rows fit the dialog at the window's size; a longer list scrolls inside it.
+      const page = await open({ uploadJobs: [upload("uploading", 40), { ...upload("failed", 0), lastError: "Google Drive refused the upload: quota exceeded." }] });
+      await mainScreen(page);
+      await page.getByRole("button", { name: "Uploads", exact: true }).click();
+      await page.getByRole("dialog", { name: "Uploads" }).getByTestId("upload-row").first().waitFor();
       return page;
     },
   },
@@ -159,8 +199,13 @@ function measure(): Measure {
     let box = { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
     const fitsFixed = (a: Element) => (box.top < -E || box.bottom > vh + E || box.left < -E || box.right > vw + E ? `outside the window in the fixed ${name(a)}` : null);
     if (getComputedStyle(el).position === "fixed") return fitsFixed(el);
+    // An absolutely placed box escapes the clipping and scrolling of the ancestors between
+    // it and its containing block (the nearest placed or transformed one).
+    let absolute = getComputedStyle(el).position === "absolute";
     for (let a = el.parentElement; a && a !== doc && a !== document.body; a = a.parentElement) {
       const s = getComputedStyle(a);
+      if (absolute && s.position === "static" && s.transform === "none") continue;
+      absolute = s.position === "absolute";
       const ar = a.getBoundingClientRect();
       const sy = scrollsY(s);
       const sx = scrollsX(s);
@@ -284,14 +329,6 @@ describe("axe finds nothing at WCAG 2.1 A/AA or in headings and landmarks", () =
     expect(await axeViolations(page)).toEqual([]);
     await page.context().close();
   });
-
-  it("main screen with the uploads dialog open", async () => {
-    const page = await SCREENS[2].show();
-    await page.getByRole("button", { name: "Uploads", exact: true }).click();
-    await page.getByRole("dialog", { name: "Uploads" }).getByText("No uploads queued").waitFor();
-    expect(await axeViolations(page)).toEqual([]);
-    await page.context().close();
-  });
 });
 
 describe("what a screen reader finds on the main screen", () => {
@@ -397,8 +434,8 @@ describe("what axe does not measure", () => {
     await mainScreen(page);
     await page.getByRole("button", { name: "Uploads", exact: true }).click();
     const toggle = page.getByRole("switch");
-    await toggle.waitFor({ state: "attached" });
-    expect(await toggle.isChecked()).toBe(false);
+    // Off once the stored preference has been read.
+    await expect.poll(() => toggle.isChecked()).toBe(false);
     const track = await box(page, ".switch__track");
     const midY = Math.round(track.y + track.height / 2);
     const [off, panel] = await pixels(page, [
@@ -411,8 +448,7 @@ describe("what axe does not measure", () => {
   });
 
   it("with reduced motion asked for, nothing moves: no entrance, no sliding bar, no blinking dot, no transition", async () => {
-    const job = { id: "job-1", status: "uploading", percent: 0, startedAt: "2026-12-17T09:00:00", endedAt: "2026-12-17T10:00:00", label: "", durationSeconds: 3600 };
-    const page = await open(true, { reducedMotion: "reduce", uploadJobs: [job] });
+    const page = await open({ reducedMotion: "reduce", uploadJobs: [upload("uploading", 0)] });
     await mainScreen(page);
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.getByRole("button", { name: "Stop recording" }).waitFor();

@@ -52,12 +52,12 @@ interface OpenOptions {
   uploadJobs?: unknown[];
 }
 
-async function open({ screenPermission = true, coolingDismissed = true, reducedMotion, uploadJobs = [] }: OpenOptions = {}): Promise<Page> {
+async function open({ screenPermission = true, coolingDismissed = true, reducedMotion, uploadJobs = [] }: OpenOptions = {}, path = ""): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 780, height: 520 }, reducedMotion });
   await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed, uploadJobs });
   const page = await context.newPage();
-  await page.goto(server.url);
-  await page.getByLabel("Email").waitFor();
+  await page.goto(server.url + path);
+  if (!path) await page.getByLabel("Email").waitFor();
   return page;
 }
 
@@ -94,6 +94,15 @@ const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }>
       const page = await open();
       await signIn(page, "not her password");
       await page.getByRole("alert").waitFor();
+      return page;
+    },
+  },
+  {
+    name: "a refused sign-in callback",
+    main: false,
+    show: async () => {
+      const page = await open({}, "/auth/callback?code=c1");
+      await expect.poll(() => page.getByRole("status").innerText(), { timeout: 10_000 }).toMatch(/^This sign-in was not started in this window/);
       return page;
     },
   },
@@ -161,6 +170,8 @@ const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }>
     },
   },
 ];
+
+const screen = (name: string) => SCREENS.find((s) => s.name === name)!;
 
 const SIZES = [
   { name: "780×520", width: 780, height: 520, text: "", still: true },
@@ -333,7 +344,7 @@ describe("axe finds nothing at WCAG 2.1 A/AA or in headings and landmarks", () =
 
 describe("what a screen reader finds on the main screen", () => {
   it("a banner, the main content and a footer, one first heading, a named timer, and the time left heard once while recording", async () => {
-    const page = await SCREENS[2].show();
+    const page = await screen("main screen").show();
     for (const role of ["banner", "main", "contentinfo"] as const) expect(await page.getByRole(role).count(), role).toBe(1);
     expect(await page.getByRole("heading", { level: 1 }).allInnerTexts()).toEqual(["Korvelle"]);
     expect(await page.getByRole("timer", { name: "Recording time" }).count()).toBe(1);
@@ -348,7 +359,7 @@ describe("what a screen reader finds on the main screen", () => {
   });
 
   it("with the screen permission refused, nothing reads Ready or shows the ready colour", async () => {
-    const page = await SCREENS[5].show();
+    const page = await screen("the screen permission refused").show();
     const label = page.getByTestId("status-label");
     expect(await label.innerText()).toMatch(/^Blocked$/i);
     const [colour, accent] = await label.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(document.querySelector(".record-button--start")!).color]);
@@ -478,7 +489,13 @@ describe("what axe does not measure", () => {
     expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe("Invalid email or password.");
     await page.context().close();
 
-    page = await SCREENS[5].show();
+    page = await screen("a refused sign-in callback").show();
+    const refusal = page.getByRole("status");
+    await refusal.click({ clickCount: 3 });
+    expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe((await refusal.innerText()).trim());
+    await page.context().close();
+
+    page = await screen("the screen permission refused").show();
     const hint = page.getByTestId("record-hint");
     await hint.click({ clickCount: 3 });
     expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe((await hint.innerText()).trim());

@@ -432,3 +432,24 @@ export const dom = {
       { timeout },
     ),
 };
+
+// Signs in on the sign-in screen and waits for the main screen.
+export async function signInOnPage(page: Page, email: string, password: string, timeout = 60_000) {
+  await dom.type(page, "#sign-in-email", email);
+  await dom.type(page, "#sign-in-password", password);
+  await dom.click(page, "button[type=submit]");
+  await dom.waitFor(page, "[data-testid=main-screen]", undefined, timeout);
+}
+
+// Signs out on the button, answering the page's question (if it asks one) with yes, and
+// waits for the sign-in screen; answers the question asked, null when there was none.
+export async function signOutOnPage(page: Page, timeout = 60_000): Promise<string | null> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __question: string | null };
+    w.__question = null;
+    window.confirm = (q?: string) => ((w.__question = q ?? ""), true);
+  });
+  await dom.click(page, "[data-testid=sign-out]");
+  await dom.waitFor(page, "#sign-in-email", undefined, timeout);
+  return page.evaluate(() => (window as unknown as { __question: string | null }).__question);
+}

@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
@@ -52,10 +52,7 @@ beforeAll(async () => {
   conn = await connect(app);
   page = conn.page;
   await page.evaluate(() => localStorage.setItem("korvelle:cooling-fan-dismissed", "1"));
-  await dom.type(page, "#sign-in-email", DANA);
-  await dom.type(page, "#sign-in-password", "korvelle-dev-1");
-  await dom.click(page, "button[type=submit]");
-  await dom.waitFor(page, "[data-testid=main-screen]");
+  await signInOnPage(page, DANA, "korvelle-dev-1");
 });
 
 afterAll(async () => {

@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, signOutOnPage, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = { email: "dana.reyes@korvelle.test", password: "korvelle-dev-1", name: "Dana" };
 const ERIN = { email: "erin.okafor@korvelle.test", password: "korvelle-dev-2", name: "Erin" };
@@ -44,24 +44,8 @@ const driveFiles = async () => (await service.inspect<{ files: Array<{ recording
 const text = (selector: string) => dom.text(page, selector);
 const press = (name: "Start recording" | "Stop recording") => dom.click(page, `button[aria-label="${name}"]`);
 
-async function signIn(who: typeof DANA) {
-  await dom.type(page, "#sign-in-email", who.email);
-  await dom.type(page, "#sign-in-password", who.password);
-  await dom.click(page, "button[type=submit]");
-  await dom.waitFor(page, "[data-testid=main-screen]", undefined, 60_000);
-}
-
-// Signs out, answering the sign-out question (if any) with yes; answers the question.
-async function signOut(): Promise<string | null> {
-  await page.evaluate(() => {
-    const w = window as unknown as { __question: string | null };
-    w.__question = null;
-    window.confirm = (q?: string) => ((w.__question = q ?? ""), true);
-  });
-  await dom.click(page, "[data-testid=sign-out]");
-  await dom.waitFor(page, "#sign-in-email", undefined, 60_000);
-  return page.evaluate(() => (window as unknown as { __question: string | null }).__question);
-}
+const signIn = (who: typeof DANA) => signInOnPage(page, who.email, who.password);
+const signOut = () => signOutOnPage(page);
 
 // Every value the page keeps in its storage, as one text.
 const pageStorage = () =>

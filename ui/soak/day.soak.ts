@@ -23,7 +23,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, expect, it } from "vitest";
-import { backendAnonKey, buildDir, buildSetting, channelsJoined, connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
+import { backendAnonKey, buildDir, buildSetting, channelsJoined, connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, signInOnPage, signOutOnPage, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "../e2e/harness";
 import { seededRandom } from "./random";
 
 const minutes = Number(process.env.KORVELLE_SOAK_MINUTES ?? 20);
@@ -191,10 +191,7 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
 
   async function signIn(who: Who) {
     await dom.waitFor(page, "#sign-in-email", undefined, 60_000);
-    await dom.type(page, "#sign-in-email", who.email);
-    await dom.type(page, "#sign-in-password", who.password);
-    await dom.click(page, "button[type=submit]");
-    await dom.waitFor(page, "[data-testid=main-screen]", undefined, 60_000);
+    await signInOnPage(page, who.email, who.password);
     signedIn = who;
     mark(`${nameOf(who)} signed in`);
     await page.evaluate(() => localStorage.setItem("korvelle:cooling-fan-dismissed", "1"));
@@ -202,15 +199,9 @@ it(`a compressed working day of ${minutes} min on a shared computer keeps every 
   // Signs out on the button, answering the page's question (if it asks one) with yes;
   // answers the question.
   async function signOut(): Promise<string | null> {
-    await page.evaluate(() => {
-      const w = window as unknown as { __question: string | null };
-      w.__question = null;
-      window.confirm = (q?: string) => ((w.__question = q ?? ""), true);
-    });
-    await dom.click(page, "[data-testid=sign-out]");
-    await dom.waitFor(page, "#sign-in-email", undefined, 60_000);
+    const question = await signOutOnPage(page);
     mark(`${nameOf(signedIn)} signed out`);
-    return page.evaluate(() => (window as unknown as { __question: string | null }).__question);
+    return question;
   }
 
   await signIn(DANA);

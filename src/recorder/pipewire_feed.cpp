@@ -80,7 +80,7 @@ struct PipeWireFeed::State {
   spa_hook registry_listener{};
   spa_hook stream_listener{};
   std::uint32_t node = 0;
-  std::chrono::nanoseconds min_gap{};  // between two pictures passed on
+  std::chrono::nanoseconds interval{};  // between two frames of the recording
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -93,8 +93,10 @@ struct PipeWireFeed::State {
   pw_buffer* in_use = nullptr;            // the one the writer reads now
   std::unordered_set<pw_buffer*> live;    // the stream's buffers (a renegotiation replaces them)
   bool fresh = false;                     // `held` is newer than what was last written
+  Clock::time_point fresh_since{};        // when the first picture since then came
   bool have_picture = false;
-  Clock::time_point last_taken{};
+  // The writer's beat: a frame every `interval` from `beat0` on (set at the first frame).
+  std::optional<Clock::time_point> beat0;
   std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
 
@@ -221,18 +223,23 @@ void on_process(void* data) {
     newest = b;
   }
   if (!newest) return;
-  const auto now = Clock::now();
   pw_buffer* give_back = newest;
   if (has_picture(newest)) {
     std::lock_guard lock(s->mutex);
-    if (s->negotiated && (now - s->last_taken >= s->min_gap || !s->have_picture)) {
-      s->last_taken = now;
-      // The picture it replaces goes back now, or after the writer is done with it.
+    if (s->negotiated) {
+      const auto now = Clock::now();
+      // Every picture replaces the held one, however soon it follows: the writer takes
+      // whatever is newest at its next frame. The one it replaces goes back now, or
+      // after the writer is done with it.
       give_back = s->held != s->in_use ? s->held : nullptr;
       s->held = newest;
-      s->fresh = true;
       s->have_picture = true;
-      s->cv.notify_all();
+      // A writer that already waits for its next frame need not wake for this one.
+      if (!s->fresh) {
+        s->fresh = true;
+        s->fresh_since = now;
+        s->cv.notify_all();
+      }
     }
   }
   if (give_back) pw_stream_queue_buffer(s->stream, give_back);
@@ -251,7 +258,8 @@ const pw_stream_events kStreamEvents = [] {
 
 void write_until_end(State* s);
 
-// The writer: each new picture at most `fps` times a second, the last one again after
+// The writer: at the frames of the preset's rate (a fixed beat from the first frame on),
+// the newest picture if one came since the last frame, and the last one again after
 // `kStillFrameInterval` without a new one.
 void write_frames(State* s) {
   ::pthread_setname_np(::pthread_self(), "korvelle-feed");
@@ -281,26 +289,51 @@ std::optional<std::string> write_picture(State& s, const pw_buffer* b, std::vect
 
 void write_until_end(State* s) {
   std::vector<std::uint8_t> scratch;
-  auto last_write = Clock::time_point{};
+  // FFmpeg stamps each frame as it reads it and keeps one for each frame interval of the
+  // preset, counted from the first frame: frames written on the beat land one in each of
+  // its slots, never two in one (which would drop one and repeat the other).
+  Clock::time_point last_beat{};
+  // The first beat at or after `t`, and not within half an interval of the last frame.
+  const auto beat_from = [&](Clock::time_point t) {
+    t = std::max(t, last_beat + s->interval / 2);
+    const auto beats = (t - *s->beat0 + s->interval - Clock::duration(1)) / s->interval;
+    return *s->beat0 + beats * s->interval;
+  };
   for (;;) {
     pw_buffer* picture;
+    bool first;
+    Clock::time_point beat;
     {
       std::unique_lock lock(s->mutex);
-      const auto due_new = last_write + s->min_gap;
-      const auto due_still = last_write + kStillFrameInterval;
       for (;;) {
         if (s->stopping || s->ended) return;
         const auto now = Clock::now();
-        if (s->fresh && now >= due_new) break;
-        if (s->have_picture && !s->fresh && now >= due_still) break;
-        s->cv.wait_until(lock, s->fresh ? due_new : (s->have_picture ? due_still : now + kStillFrameInterval));
+        if (!s->have_picture) {
+          s->cv.wait(lock);
+          continue;
+        }
+        first = !s->beat0;
+        if (first) break;
+        beat = beat_from(s->fresh ? s->fresh_since : last_beat + kStillFrameInterval);
+        if (now >= beat) break;
+        // A new picture before a still screen's repeat brings the next frame forward.
+        if (s->fresh)
+          s->cv.wait_until(lock, beat, [&] { return s->stopping || s->ended || !s->have_picture; });
+        else
+          s->cv.wait_until(lock, beat, [&] { return s->stopping || s->ended || s->fresh || !s->have_picture; });
       }
       picture = s->held;
       s->in_use = picture;
       s->fresh = false;
     }
-    last_write = Clock::now();
     const auto failed = write_picture(*s, picture, scratch);
+    if (first) {
+      // The beat counts from when FFmpeg had the first frame (it may read it late, as it
+      // starts).
+      std::lock_guard lock(s->mutex);
+      beat = *(s->beat0 = Clock::now());
+    }
+    last_beat = beat;
     {
       std::lock_guard lock(s->mutex);
       s->in_use = nullptr;
@@ -344,7 +377,7 @@ Result<std::unique_ptr<PipeWireFeed>> PipeWireFeed::open(UniqueFd remote, std::u
   State* s = state.get();
   s->node = node;
   const double rate = std::max(1.0, fps);
-  s->min_gap = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  s->interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
   std::unique_ptr<PipeWireFeed> feed(new PipeWireFeed(std::move(state)));
 
   s->loop = pw_thread_loop_new("korvelle-cast", nullptr);

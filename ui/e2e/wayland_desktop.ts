@@ -26,7 +26,12 @@ export interface WaylandDesktop {
   screenshot(path: string): Promise<void>;
   // A left click at a point of the monitor.
   click(x: number, y: number): Promise<void>;
-  startMotion(): Promise<void>;
+  // A moving picture in a window of its own: by default a small test pattern at 30 pictures
+  // a second; `source` names another FFmpeg filter graph (lavfi), `fullScreen` covers the
+  // monitor with it.
+  startMotion(opts?: { source?: string; fullScreen?: boolean }): Promise<void>;
+  // The compositor's process (mutter).
+  readonly compositorPid: number;
   stopMotion(): Promise<void>;
   // Ends the portal's GNOME back end (its casts end with it: the compositor-ended case)
   // and starts it again.
@@ -219,6 +224,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
 
   let answered = 0;
   const h = helper!;
+  const compositorPid = parts.find((p) => p.name === "mutter")!.proc.pid!;
   return {
     env: Object.fromEntries(
       ["DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"].map((k) => [k, env[k]]),
@@ -227,6 +233,7 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     get dialogsAnswered() {
       return answered;
     },
+    compositorPid,
     async answerShareDialog(choice, timeoutMs = 30_000) {
       await h.send({ cmd: "answer", choice, timeout_ms: timeoutMs });
       answered++;
@@ -237,10 +244,10 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     async click(x, y) {
       await h.send({ cmd: "click", x, y });
     },
-    async startMotion() {
+    async startMotion({ source = "testsrc2=size=320x180:rate=30", fullScreen = false } = {}) {
       if (motion && alive(motion)) return;
       // ffplay draws the moving test picture in a Wayland window of its own.
-      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30"], {
+      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", ...(fullScreen ? ["-fs"] : []), "-f", "lavfi", "-i", source], {
         SDL_VIDEODRIVER: "wayland",
       });
       // Shown once the screen changes; a window that maps later (a dialog too) covers it.
@@ -286,16 +293,19 @@ function checked<T>(p: Part, v: T): T {
 }
 
 // PipeWire's objects of one kind on a desktop (from pw-dump), e.g. "Node" or "Client",
-// with their properties.
-export async function pipewireObjects(env: Record<string, string>, kind: string): Promise<{ id: number; props: Record<string, unknown> }[]> {
+// with their properties and parameters ("Format": the format a node settled on, ...).
+export async function pipewireObjects(
+  env: Record<string, string>,
+  kind: string,
+): Promise<{ id: number; props: Record<string, unknown>; params: Record<string, Record<string, unknown>[]> }[]> {
   const proc = spawn("pw-dump", [], { env, stdio: ["ignore", "pipe", "ignore"] });
   let out = "";
   proc.stdout!.on("data", (d) => (out += d.toString()));
   await new Promise((r) => proc.once("close", r));
   try {
-    return (JSON.parse(out) as { id: number; type: string; info?: { props?: Record<string, unknown> } }[])
+    return (JSON.parse(out) as { id: number; type: string; info?: { props?: Record<string, unknown>; params?: Record<string, Record<string, unknown>[]> } }[])
       .filter((o) => o.type === `PipeWire:Interface:${kind}`)
-      .map((o) => ({ id: o.id, props: o.info?.props ?? {} }));
+      .map((o) => ({ id: o.id, props: o.info?.props ?? {}, params: o.info?.params ?? {} }));
   } catch {
     return [];
   }

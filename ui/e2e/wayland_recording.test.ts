@@ -57,7 +57,7 @@ async function startSharing(recordingId: string): Promise<void> {
   const starting = start(recordingId);
   await desktop.answerShareDialog("share");
   const started = await starting;
-  expect(started.ok, JSON.stringify(started.value)).toBe(true);
+  expect(started.ok, `${JSON.stringify(started.value)}\n${app.stderr()}`).toBe(true);
 }
 
 // Resolves with the payload of the next `name` event the page receives.
@@ -136,6 +136,36 @@ function ffmpegChildren(): string {
   } catch {
     return "";
   }
+}
+
+// A full-screen picture that shows a number: eight columns, the number's bits, the
+// highest on the left, white for 1. `count` is FFmpeg's expression for it (N: the
+// picture's index in the graph).
+function counterPicture(rate: number, count: string, after = ""): string {
+  const bit = "floor(X*8/W)";
+  return `color=c=black:size=320x180:rate=${rate},format=gray,geq=lum='255*mod(floor((${count})/pow(2,7-${bit})),2)'${after}`;
+}
+
+// The numbers a recording shows, one per frame, read back with FFmpeg from a strip across
+// the picture near its foot (below the app's window, clear of the frame's edge).
+function countsIn(path: string): number[] {
+  const out = execFileSync("ffmpeg", ["-loglevel", "error", "-i", path, "-vf", "crop=iw:16:0:ih*7/8,scale=8:1:flags=area,format=gray", "-f", "rawvideo", "-"], {
+    maxBuffer: 1 << 26,
+  });
+  const counts: number[] = [];
+  for (let i = 0; i + 8 <= out.length; i += 8) counts.push([...out.subarray(i, i + 8)].reduce((n, v) => n * 2 + (v >= 128 ? 1 : 0), 0));
+  return counts;
+}
+
+// The counts' runs: [count, frames] for each stretch of frames showing the same one.
+function runs(counts: number[]): [number, number][] {
+  const out: [number, number][] = [];
+  for (const c of counts) {
+    const last = out.at(-1);
+    if (last && last[0] === c) last[1]++;
+    else out.push([c, 1]);
+  }
+  return out;
 }
 
 beforeAll(async () => {
@@ -239,6 +269,66 @@ describe("recording a Wayland desktop through the portal", () => {
     expect(probe(files[0]).size).toBe("640x360");
     expect(ffmpegChildren()).not.toMatch(/ffmpeg/);
   }, 120_000);
+
+  // A screen that changes faster than the preset's rate, then one that changes twice in
+  // quick succession and rests: each recorded frame shows the screen as it was at most a
+  // frame's interval before, and the last picture before a rest is the one recorded.
+  it("records the newest picture at each frame, and the last one before a rest", async () => {
+    // The screen is chosen before the pictures show: the dialog and the window focused
+    // after it would cover them.
+    if (!tokenFile()) {
+      const id = await serviceSession();
+      await startSharing(id);
+      expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
+      await endServiceSession(id);
+    }
+    const record = async (source: string, ms: number, during?: () => Promise<void>) => {
+      await desktop.startMotion({ source, fullScreen: true });
+      const id = await serviceSession();
+      const started = await start(id);
+      expect(started.ok, `${JSON.stringify(started.value)}\n${app.stderr()}`).toBe(true);
+      await new Promise((r) => setTimeout(r, 1000)); // past the start
+      await during?.();
+      await new Promise((r) => setTimeout(r, ms));
+      expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
+      await desktop.stopMotion();
+      await endServiceSession(id);
+      return id;
+    };
+
+    // Ten changes a second against the preset's five frames.
+    const moving = await record(counterPicture(10, "N"), 3000);
+    // Two changes 40 ms apart, then a second's rest, over and over; the count after the
+    // pair's first picture is odd, after its second even.
+    const pairs = await record(counterPicture(2, "N+1", ",settb=1/1000,setpts='(floor(N/2)+0.04*mod(N,2))/TB'"), 5000);
+    await allUploaded();
+
+    const [movingFile] = await driveFilesOf(moving);
+    const counts = countsIn(movingFile);
+    expect(counts.length).toBeGreaterThan(15);
+    // Each frame a newer picture; at 10 changes a second against 5 frames, two counts on.
+    const steps = counts.slice(1).map((c, i) => (c - counts[i] + 256) % 256);
+    const repeats = steps.filter((d) => d === 0).length;
+    // How far each frame lags the counter, over the recording (one picture interval of
+    // the preset at most, plus the delivery's own jitter).
+    let count = counts[0];
+    const lags = steps.map((d, i) => ((count += d), (i + 1) / 5 - count / 10));
+    const spread = Math.max(...lags) - Math.min(...lags);
+    console.log(`moving counter: ${counts.length} frames, ${repeats} repeated (${((100 * repeats) / steps.length).toFixed(1)} %), lag spread ${spread.toFixed(2)} s; ${JSON.stringify(counts)}`);
+    const [pairsFile] = await driveFilesOf(pairs);
+    const pairRuns = runs(countsIn(pairsFile));
+    console.log(`quick pairs: ${JSON.stringify(pairRuns)}`);
+
+    expect(repeats / steps.length, JSON.stringify(counts)).toBeLessThanOrEqual(0.05);
+    expect(spread, JSON.stringify(counts)).toBeLessThan(0.4);
+
+    const rests = pairRuns.slice(1, -1).filter(([, frames]) => frames >= 2);
+    expect(rests.length, JSON.stringify(pairRuns)).toBeGreaterThanOrEqual(3);
+    // A first picture is gone within two frames (the desktop, held to the preset's rate,
+    // sends the second one a frame's interval after it); every rest shows the second.
+    expect(pairRuns.filter(([c, frames]) => c % 2 === 1 && frames > 2), JSON.stringify(pairRuns)).toEqual([]);
+    expect(rests.every(([c]) => c % 2 === 0), JSON.stringify(pairRuns)).toBe(true);
+  }, 180_000);
 
   // Last: it ends the app.
   it("a quit while the desktop asks which screen does not wait for the choice", async () => {

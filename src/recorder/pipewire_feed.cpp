@@ -96,7 +96,10 @@ struct PipeWireFeed::State {
   Clock::time_point fresh_since{};        // when the first picture since then came
   bool have_picture = false;
   // The writer's beat: a frame every `interval` from `beat0` on (set at the first frame).
+  // While pictures stream in, it follows them so that they come half-way between two
+  // frames: a picture a little late or early still makes its frame.
   std::optional<Clock::time_point> beat0;
+  Clock::time_point last_arrival{};
   std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
 
@@ -214,6 +217,23 @@ void on_remove_buffer(void* data, pw_buffer* buffer) {
   }
 }
 
+// A desktop asked for no more than the preset's rate sends about one picture per frame,
+// at its own moments. Pictures that come just before the writer's beat would now and then
+// come just after it, leaving one frame without a new picture and the next with two (one
+// of them lost). So while pictures come one a frame or more, the beat moves, a little at
+// a time, until they come half-way between two frames. A few milliseconds a picture keep
+// FFmpeg's frames (counted from the first one) in step.
+void follow_pictures(State& s, Clock::time_point now) {
+  const bool streaming = now - s.last_arrival < s.interval * 3 / 2;
+  s.last_arrival = now;
+  if (!s.beat0 || !streaming) return;
+  auto into = (now - *s.beat0) % s.interval;
+  if (into < Clock::duration::zero()) into += s.interval;
+  const auto late = into - s.interval / 2;  // after the middle: the beat moves later
+  const auto limit = std::chrono::duration_cast<Clock::duration>(s.interval / 40);
+  *s.beat0 += std::clamp<Clock::duration>(late / 8, -limit, limit);
+}
+
 void on_process(void* data) {
   auto* s = static_cast<State*>(data);
   // Only the newest buffer counts; the ones before it go straight back.
@@ -228,6 +248,7 @@ void on_process(void* data) {
     std::lock_guard lock(s->mutex);
     if (s->negotiated) {
       const auto now = Clock::now();
+      follow_pictures(*s, now);
       // Every picture replaces the held one, however soon it follows: the writer takes
       // whatever is newest at its next frame. The one it replaces goes back now, or
       // after the writer is done with it.
@@ -406,27 +427,40 @@ Result<std::unique_ptr<PipeWireFeed>> PipeWireFeed::open(UniqueFd remote, std::u
   }
   pw_stream_add_listener(s->stream, &s->stream_listener, &kStreamEvents, s);
 
-  std::uint8_t buffer[1024];
+  // The desktop sends at most the preset's rate (a fixed maxFramerate, which the desktop
+  // then keeps to; GNOME still sends the last change of a burst, a moment later). Should
+  // it offer no such rate, any rate it likes: the feed keeps only the newest picture.
+  std::uint8_t buffer[2048];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const auto whole = static_cast<std::uint32_t>(rate + 0.999);
-  spa_rectangle default_size = SPA_RECTANGLE(1920, 1080), min_size = SPA_RECTANGLE(1, 1),
-                max_size = SPA_RECTANGLE(16384, 16384);
-  spa_fraction no_rate = SPA_FRACTION(0, 1), default_rate = SPA_FRACTION(whole, 1), max_rate = SPA_FRACTION(360, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB,
-                             SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&no_rate, &no_rate, &max_rate),
-      // The desktop need not send more pictures than the recording keeps.
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&default_rate, &no_rate, &max_rate)));
+  const auto video_format = [&](bool fixed_rate) {
+    spa_rectangle default_size = SPA_RECTANGLE(1920, 1080), min_size = SPA_RECTANGLE(1, 1),
+                  max_size = SPA_RECTANGLE(16384, 16384);
+    spa_fraction no_rate = SPA_FRACTION(0, 1), preset_rate = SPA_FRACTION(whole, 1), max_rate = SPA_FRACTION(360, 1);
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
+                               SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&no_rate, &no_rate, &max_rate), 0);
+    if (fixed_rate)
+      spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&preset_rate), 0);
+    else
+      spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
+                          SPA_POD_CHOICE_RANGE_Fraction(&preset_rate, &no_rate, &max_rate), 0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+  };
+  const spa_pod* params[2];
+  params[0] = video_format(true);
+  params[1] = video_format(false);
   const int connected = pw_stream_connect(
       s->stream, PW_DIRECTION_INPUT, node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
-      params, 1);
+      params, 2);
   pw_thread_loop_unlock(s->loop);
   if (connected < 0) return fail("The screen cast could not be read: the stream did not connect.");
 

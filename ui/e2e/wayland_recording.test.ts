@@ -6,7 +6,7 @@ import { readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Connected, type Devservice, invoke, type RunningApp, recordingsFolder, startDevservice, startSessionOn, stopSession, waitFor } from "./harness";
-import { startWaylandDesktop, type WaylandDesktop } from "./wayland_desktop";
+import { pipewireObjects, startWaylandDesktop, type WaylandDesktop } from "./wayland_desktop";
 
 let desktop: WaylandDesktop;
 let app: RunningApp;
@@ -296,8 +296,18 @@ describe("recording a Wayland desktop through the portal", () => {
       return id;
     };
 
-    // Ten changes a second against the preset's five frames.
-    const moving = await record(counterPicture(10, "N"), 3000);
+    // Ten changes a second against the preset's five frames. The desktop is asked for no
+    // more pictures than the preset keeps, and settles on that.
+    let formats: { own?: Record<string, unknown>; desktop?: Record<string, unknown> } = {};
+    const moving = await record(counterPicture(10, "N"), 3000, async () => {
+      const nodes = await pipewireObjects(desktop.env, "Node");
+      const own = nodes.find((n) => n.props["media.name"] === "Korvelle screen recording");
+      expect(own, JSON.stringify(nodes.map((n) => n.props))).toBeDefined();
+      // The desktop's node is the one linked into Korvelle's.
+      const link = (await pipewireObjects(desktop.env, "Link")).find((l) => Number(l.props["link.input.node"]) === own!.id);
+      const source = nodes.find((n) => n.id === Number(link?.props["link.output.node"]));
+      formats = { own: own!.params.Format?.[0], desktop: source?.params.Format?.[0] };
+    });
     // Two changes 40 ms apart, then a second's rest, over and over; the count after the
     // pair's first picture is odd, after its second even.
     const pairs = await record(counterPicture(2, "N+1", ",settb=1/1000,setpts='(floor(N/2)+0.04*mod(N,2))/TB'"), 5000);
@@ -315,12 +325,15 @@ describe("recording a Wayland desktop through the portal", () => {
     const lags = steps.map((d, i) => ((count += d), (i + 1) / 5 - count / 10));
     const spread = Math.max(...lags) - Math.min(...lags);
     console.log(`moving counter: ${counts.length} frames, ${repeats} repeated (${((100 * repeats) / steps.length).toFixed(1)} %), lag spread ${spread.toFixed(2)} s; ${JSON.stringify(counts)}`);
+    console.log(`negotiated formats: ${JSON.stringify(formats)}`);
     const [pairsFile] = await driveFilesOf(pairs);
     const pairRuns = runs(countsIn(pairsFile));
     console.log(`quick pairs: ${JSON.stringify(pairRuns)}`);
 
     expect(repeats / steps.length, JSON.stringify(counts)).toBeLessThanOrEqual(0.05);
     expect(spread, JSON.stringify(counts)).toBeLessThan(0.4);
+    // Both ends of the cast settled on the preset's rate.
+    for (const format of [formats.own, formats.desktop]) expect(format?.maxFramerate, JSON.stringify(formats)).toEqual({ num: preset.fps, denom: 1 });
 
     const rests = pairRuns.slice(1, -1).filter(([, frames]) => frames >= 2);
     expect(rests.length, JSON.stringify(pairRuns)).toBeGreaterThanOrEqual(3);

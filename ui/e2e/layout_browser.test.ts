@@ -267,10 +267,11 @@ function measure(): Measure {
   return { unreachable, scrolling, pinned, viewport: { width: vw, height: vh } };
 }
 
-// Once the screen's entrance has played (it slides and fades the page in), two frames on.
+// Once the screen's entrance and transitions have played (the entrance slides and fades
+// the page in; one cancelled on the way counts as done), two frames on.
 const settled = (page: Page) =>
   page.evaluate(async () => {
-    await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished));
+    await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   });
 
@@ -303,6 +304,26 @@ describe("every screen fits the window or scrolls to what it cuts off", () => {
       if (wrong.length) failures[size.name] = wrong;
     }
     expect(failures).toEqual({});
+    await page.context().close();
+  });
+});
+
+describe("everything grows with the text", () => {
+  // Boxes, icons and text at 200 % are twice what they are at the default size.
+  it.each(["sign-in", "main screen", "the cooling reminder"])("%s", async (name) => {
+    const page = await screen(name).show();
+    const sizes = async () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("svg, button, input, h1, h2")].map((el) => {
+          const r = el.getBoundingClientRect();
+          return { what: `${el.tagName.toLowerCase()}.${el.getAttribute("class") ?? el.parentElement?.getAttribute("class") ?? ""}`, height: Math.round(r.height) };
+        }),
+      );
+    await sizeTo(page, SIZES[0]);
+    const before = await sizes();
+    await sizeTo(page, SIZES[2]);
+    const after = await sizes();
+    expect(after.map((a, i) => (Math.abs(a.height - 2 * before[i].height) > 2 ? `${a.what}: ${before[i].height} → ${a.height}` : "")).filter(Boolean)).toEqual([]);
     await page.context().close();
   });
 });

@@ -1,7 +1,8 @@
 // The Wayland road's cost: the real app records the headless GNOME desktop through the
 // portal, once on a still screen and once on a moving one; Korvelle's own CPU for the
 // road (the threads that read the cast and feed FFmpeg) over FFmpeg's over the same
-// stretch. Writes its figures to $KORVELLE_BENCH_OUT (or the console); the last line
+// stretch, and the compositor's (mutter) while it casts over the same screen without a
+// cast. Writes its figures to $KORVELLE_BENCH_OUT (or the console); the last line
 // reads "wayland own cpu over ffmpeg cpu: X", the larger of the two ratios.
 // SECONDS_TO_RECORD sets each stretch (60).
 import { execFileSync } from "node:child_process";
@@ -65,12 +66,21 @@ it("wayland recording cost", async () => {
     if (!started.ok) throw new Error(`start failed: ${JSON.stringify(started.value)}`);
     await new Promise((r) => setTimeout(r, 2000)); // past the start's own work
     const ffmpeg = ffmpegOf(app.proc.pid!);
-    const own0 = castThreads(app.proc.pid!), ff0 = cpuSeconds(ffmpeg), app0 = cpuSeconds(app.proc.pid!);
+    const comp = desktop.compositorPid;
+    const own0 = castThreads(app.proc.pid!), ff0 = cpuSeconds(ffmpeg), app0 = cpuSeconds(app.proc.pid!), comp0 = cpuSeconds(comp);
     await new Promise((r) => setTimeout(r, seconds * 1000));
-    const own1 = castThreads(app.proc.pid!), ff1 = cpuSeconds(ffmpeg), app1 = cpuSeconds(app.proc.pid!);
+    const own1 = castThreads(app.proc.pid!), ff1 = cpuSeconds(ffmpeg), app1 = cpuSeconds(app.proc.pid!), comp1 = cpuSeconds(comp);
     await invoke(conn.page, "stop_native_recording");
-    const own = (own1 - own0) / seconds, ff = (ff1 - ff0) / seconds, whole = (app1 - app0) / seconds;
+    // The compositor without the cast, for the cast's share of it.
+    await new Promise((r) => setTimeout(r, 1000));
+    const bare0 = cpuSeconds(comp);
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const bare = (cpuSeconds(comp) - bare0) / seconds;
+    const own = (own1 - own0) / seconds, ff = (ff1 - ff0) / seconds, whole = (app1 - app0) / seconds, compositor = (comp1 - comp0) / seconds;
     print(`wayland ${screen} screen: ffmpeg cpu per second ${ff.toFixed(4)} s, cast threads ${own.toFixed(4)} s, whole app process ${whole.toFixed(4)} s`);
+    // A still screen costs the compositor nothing without a cast: no ratio then.
+    const over = bare > 0 ? `; over it: ${(compositor / bare).toFixed(2)}` : "";
+    print(`wayland ${screen} screen: compositor cpu per second ${compositor.toFixed(4)} s while cast, ${bare.toFixed(4)} s without${over}`);
     print(`wayland own cpu over ffmpeg cpu, ${screen} screen: ${(own / ff).toFixed(4)}`);
     ratios.push(own / ff);
     if (screen === "moving") await desktop.stopMotion();

@@ -178,6 +178,8 @@ const SIZES = [
   { name: "720×480", width: 720, height: 480, text: "", still: false },
   { name: "780×520 with 200 % text", width: 780, height: 520, text: "200%", still: false },
   { name: "720×480 with 200 % text", width: 720, height: 480, text: "200%", still: false },
+  // The window at its default size zoomed to 200 %.
+  { name: "780×520 zoomed to 200 %", width: 390, height: 260, text: "", still: false },
 ];
 
 interface Measure {

@@ -50,11 +50,12 @@ interface OpenOptions {
   coolingDismissed?: boolean;
   reducedMotion?: "reduce";
   uploadJobs?: unknown[];
+  startAtLogin?: boolean;
 }
 
-async function open({ screenPermission = true, coolingDismissed = true, reducedMotion, uploadJobs = [] }: OpenOptions = {}, path = ""): Promise<Page> {
+async function open({ screenPermission = true, coolingDismissed = true, reducedMotion, uploadJobs = [], startAtLogin }: OpenOptions = {}, path = ""): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 780, height: 520 }, reducedMotion });
-  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed, uploadJobs });
+  await context.addInitScript(fakeNative, { version: builtVersion(), screenPermission, coolingDismissed, uploadJobs, startAtLogin });
   const page = await context.newPage();
   await page.goto(server.url + path);
   if (!path) await page.getByLabel("Email").waitFor();
@@ -162,10 +163,11 @@ const SCREENS: Array<{ name: string; main: boolean; show: () => Promise<Page> }>
     main: true,
     show: async () => {
       // Two rows fit the dialog at the window's size; a longer list scrolls inside it.
-      const page = await open({ uploadJobs: [upload("uploading", 40), { ...upload("failed", 0), lastError: "Google Drive refused the upload: quota exceeded." }] });
+      const page = await open({ uploadJobs: [upload("uploading", 40), { ...upload("failed", 0), lastError: "Google Drive refused the upload: quota exceeded." }], startAtLogin: false });
       await mainScreen(page);
       await page.getByRole("button", { name: "Uploads", exact: true }).click();
       await page.getByRole("dialog", { name: "Uploads" }).getByTestId("upload-row").first().waitFor();
+      await page.getByTestId("start-at-login").waitFor({ state: "attached" });
       return page;
     },
   },
@@ -361,6 +363,21 @@ describe("axe finds nothing at WCAG 2.1 A/AA or in headings and landmarks", () =
   it.each(SCREENS)("$name", async ({ show }) => {
     const page = await show();
     expect(await axeViolations(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  // The stand-in native side knows no set_start_at_login: the change is refused with its text.
+  it("the uploads dialog with a refused start-at-login change, whose text can be copied", async () => {
+    const page = await screen("the uploads dialog").show();
+    await page.getByTestId("start-at-login").click({ force: true });
+    const refusal = page.getByRole("dialog", { name: "Uploads" }).getByRole("alert");
+    await refusal.waitFor();
+    expect(await axeViolations(page)).toEqual([]);
+    await refusal.click({ clickCount: 3 });
+    expect((await page.evaluate(() => String(window.getSelection()))).trim()).toBe((await refusal.innerText()).trim());
+    // Selecting it did not turn the switch again.
+    await new Promise((r) => setTimeout(r, 300));
+    expect((await page.evaluate(() => (window as unknown as { __calls: string[] }).__calls)).filter((c) => c === "set_start_at_login")).toHaveLength(1);
     await page.context().close();
   });
 });

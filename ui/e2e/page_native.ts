@@ -9,11 +9,14 @@ export interface FakeNativeOptions {
   coolingDismissed?: boolean;
   // What list_upload_jobs answers.
   uploadJobs?: unknown[];
+  // What get_start_at_login answers; without it the command is unknown, as where the app
+  // cannot tell.
+  startAtLogin?: boolean;
 }
 
 // Every command is answered from a table, each call noted in `__calls`;
 // `__native.startError` makes the next recorder start fail.
-export function fakeNative({ version, screenPermission = true, coolingDismissed = false, uploadJobs = [] }: FakeNativeOptions) {
+export function fakeNative({ version, screenPermission = true, coolingDismissed = false, uploadJobs = [], startAtLogin }: FakeNativeOptions) {
   type Native = { active: boolean; startError: string | null };
   const w = window as unknown as { __calls: string[]; __native: Native; __KORVELLE__: unknown };
   if (coolingDismissed) localStorage.setItem("korvelle:cooling-fan-dismissed", "1");
@@ -50,6 +53,7 @@ export function fakeNative({ version, screenPermission = true, coolingDismissed 
     get_upload_preferences: () => ({ autoUpload: false }),
     set_upload_preferences: () => ({ autoUpload: false }),
   };
+  if (startAtLogin !== undefined) answers.get_start_at_login = () => startAtLogin;
   w.__KORVELLE__ = {
     invoke(command: string) {
       w.__calls.push(command);

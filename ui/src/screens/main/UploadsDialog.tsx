@@ -103,7 +103,8 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
                 <span className="switch__label">Start Korvelle when I log in</span>
                 <span className="switch__line">Opens hidden in the tray and uploads what waits</span>
                 {state.startAtLoginError ? (
-                  <span className="switch__line" style={{ color: "var(--danger)" }} id="start-at-login-error" role="alert">
+                  // Inside the switch's label: a click here selects the text instead of turning the switch.
+                  <span className="switch__line switch__error" id="start-at-login-error" role="alert" onClick={(e) => e.preventDefault()}>
                     {state.startAtLoginError}
                   </span>
                 ) : null}

@@ -246,8 +246,9 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     },
     async startMotion({ source = "testsrc2=size=320x180:rate=30", fullScreen = false } = {}) {
       if (motion && alive(motion)) return;
-      // ffplay draws the moving test picture in a Wayland window of its own.
-      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", ...(fullScreen ? ["-fs"] : []), "-f", "lavfi", "-i", source], {
+      // ffplay draws the moving test picture in a Wayland window of its own, every picture
+      // of it even when the machine is busy and it runs late.
+      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", "-noframedrop", ...(fullScreen ? ["-fs"] : []), "-f", "lavfi", "-i", source], {
         SDL_VIDEODRIVER: "wayland",
       });
       // Shown once the screen changes; a window that maps later (a dialog too) covers it.

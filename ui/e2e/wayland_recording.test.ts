@@ -335,7 +335,7 @@ describe("recording a Wayland desktop through the portal", () => {
     // Both ends of the cast settled on the preset's rate.
     for (const format of [formats.own, formats.desktop]) expect(format?.maxFramerate, JSON.stringify(formats)).toEqual({ num: preset.fps, denom: 1 });
 
-    const rests = pairRuns.slice(1, -1).filter(([, frames]) => frames >= 2);
+    const rests = pairRuns.slice(1, -1).filter(([, frames]) => frames >= 3);
     expect(rests.length, JSON.stringify(pairRuns)).toBeGreaterThanOrEqual(3);
     // A first picture is gone within two frames (the desktop, held to the preset's rate,
     // sends the second one a frame's interval after it); every rest shows the second.

@@ -221,8 +221,11 @@ void on_remove_buffer(void* data, pw_buffer* buffer) {
 // at its own moments. Pictures that come just before the writer's beat would now and then
 // come just after it, leaving one frame without a new picture and the next with two (one
 // of them lost). So while pictures come one a frame or more, the beat moves, a little at
-// a time, until they come half-way between two frames. A few milliseconds a picture keep
-// FFmpeg's frames (counted from the first one) in step.
+// a time, until they come half-way between two frames: within a second or so of the start
+// (whose beat falls where FFmpeg happened to read the first frame), then it follows the
+// desktop's drift. Moving by a tenth of an interval at most a picture keeps FFmpeg's
+// frames (counted from the first one) in step, but for one frame at most that the first
+// move may shift.
 void follow_pictures(State& s, Clock::time_point now) {
   const bool streaming = now - s.last_arrival < s.interval * 3 / 2;
   s.last_arrival = now;
@@ -230,8 +233,8 @@ void follow_pictures(State& s, Clock::time_point now) {
   auto into = (now - *s.beat0) % s.interval;
   if (into < Clock::duration::zero()) into += s.interval;
   const auto late = into - s.interval / 2;  // after the middle: the beat moves later
-  const auto limit = std::chrono::duration_cast<Clock::duration>(s.interval / 40);
-  *s.beat0 += std::clamp<Clock::duration>(late / 8, -limit, limit);
+  const auto limit = std::chrono::duration_cast<Clock::duration>(s.interval / 10);
+  *s.beat0 += std::clamp<Clock::duration>(late / 4, -limit, limit);
 }
 
 void on_process(void* data) {

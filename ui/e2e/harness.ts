@@ -403,6 +403,35 @@ export async function startPageServer(env: Record<string, string>, port?: number
   }
 }
 
+export interface BrowserStand {
+  service: Devservice;
+  server: { url: string; close(): Promise<void> };
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+// For the page's tests in Debian's Chromium: the service stand-in (with `serviceArgs`),
+// the page served with it as both its service and its sign-in back end, and the browser.
+export async function startBrowserStand(serviceArgs: string[] = []): Promise<BrowserStand> {
+  const service = await startDevservice(0, undefined, serviceArgs);
+  let server: BrowserStand["server"] | undefined;
+  let launched: Awaited<ReturnType<typeof launchChromium>> | undefined;
+  const close = async () => {
+    await launched?.close();
+    await server?.close();
+    await service.stop();
+    service.remove();
+  };
+  try {
+    server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
+    launched = await launchChromium();
+  } catch (e) {
+    await close();
+    throw e;
+  }
+  return { service, server, browser: launched.browser, close };
+}
+
 // A small HTTP server on loopback answering every request with `handler` (on `port`, or
 // any free one).
 export async function startHttpServer(handler: Parameters<typeof createHttpServer>[1], listenPort = 0): Promise<{ url: string; server: Server; close(): Promise<void> }> {

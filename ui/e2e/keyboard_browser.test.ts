@@ -4,29 +4,24 @@
 // keyboard, a pressed control keeps it, and the status region says what happened.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { type BrowserStand, builtVersion, type Devservice, startBrowserStand } from "./harness";
 import { fakeNative } from "./page_native";
 
 const DANA = "dana.reyes@korvelle.test";
 let service: Devservice;
-let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let stand: BrowserStand | undefined;
 let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
+let server: BrowserStand["server"];
 
 const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
 
 beforeAll(async () => {
-  service = await startDevservice();
-  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
-  chromium = await launchChromium();
-  browser = chromium.browser;
+  stand = await startBrowserStand();
+  ({ service, server, browser } = stand);
 });
 
 afterAll(async () => {
-  await chromium?.close();
-  await server?.close();
-  await service?.stop();
-  service?.remove();
+  await stand?.close();
 });
 
 beforeEach(async () => {

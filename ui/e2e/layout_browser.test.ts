@@ -11,31 +11,26 @@ import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { backendAnonKey, builtVersion, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { type BrowserStand, builtVersion, type Devservice, startBrowserStand } from "./harness";
 import { fakeNative } from "./page_native";
 
 const DANA = "dana.reyes@korvelle.test";
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 let service: Devservice;
-let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let stand: BrowserStand | undefined;
 let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
+let server: BrowserStand["server"];
 
 const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
 const newer = () => `${Number(builtVersion().split(".")[0]) + 1}.0.0`;
 
 beforeAll(async () => {
-  service = await startDevservice();
-  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
-  chromium = await launchChromium();
-  browser = chromium.browser;
+  stand = await startBrowserStand();
+  ({ service, server, browser } = stand);
 });
 
 afterAll(async () => {
-  await chromium?.close();
-  await server?.close();
-  await service?.stop();
-  service?.remove();
+  await stand?.close();
 });
 
 beforeEach(async () => {

@@ -3,30 +3,25 @@
 // realtime socket and polling when the socket is refused.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { backendAnonKey, builtVersion, channelsJoined, type Devservice, launchChromium, startDevservice, startPageServer } from "./harness";
+import { type BrowserStand, builtVersion, channelsJoined, type Devservice, startBrowserStand } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 let service: Devservice;
-let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let stand: BrowserStand | undefined;
 let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
+let server: BrowserStand["server"];
 
 const patchDana = (patch: unknown) => service.control("/__control/account", { email: DANA, patch });
 const anytimeShift = { id: "shift_daily_anytime", days: "daily", isAnytime: true, hours: 8, breakMinutes: 30 };
 const noShiftToday = { id: "shift_long_ago", date: "2020-01-01", startTime: "09:00", endTime: "17:00", hours: 8 };
 
 beforeAll(async () => {
-  service = await startDevservice();
-  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
-  chromium = await launchChromium();
-  browser = chromium.browser;
+  stand = await startBrowserStand();
+  ({ service, server, browser } = stand);
 });
 
 afterAll(async () => {
-  await chromium?.close();
-  await server?.close();
-  await service?.stop();
-  service?.remove();
+  await stand?.close();
 });
 
 beforeEach(async () => {

@@ -4,14 +4,14 @@
 // waking, a Wi-Fi roam) must not sign the user out.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendAnonKey, channelsJoined, type Devservice, launchChromium, startDevservice, startPageServer, waitFor } from "./harness";
+import { type BrowserStand, channelsJoined, type Devservice, startBrowserStand, waitFor } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const TOKEN_SECONDS = 6;
 let service: Devservice;
-let chromium: Awaited<ReturnType<typeof launchChromium>>;
+let stand: BrowserStand | undefined;
 let browser: Browser;
-let server: Awaited<ReturnType<typeof startPageServer>>;
+let server: BrowserStand["server"];
 
 const post = (path: string) => fetch(`${service.base}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
 
@@ -26,17 +26,12 @@ const requests = async () => (await service.inspect<{ requests: Logged[] }>("/__
 const refreshes = async () => (await requests()).filter((r) => r.path === "/api/desktop/auth/refresh" || r.path === "/auth/v1/token");
 
 beforeAll(async () => {
-  service = await startDevservice(0, undefined, ["--token-lifetime", String(TOKEN_SECONDS), "--refresh-reuse", "0"]);
-  server = await startPageServer({ VITE_KORVELLE_API_BASE: service.base, VITE_KORVELLE_SUPABASE_URL: service.base, VITE_KORVELLE_SUPABASE_ANON_KEY: backendAnonKey(service.dataDir) });
-  chromium = await launchChromium();
-  browser = chromium.browser;
+  stand = await startBrowserStand(["--token-lifetime", String(TOKEN_SECONDS), "--refresh-reuse", "0"]);
+  ({ service, server, browser } = stand);
 });
 
 afterAll(async () => {
-  await chromium?.close();
-  await server?.close();
-  await service?.stop();
-  service?.remove();
+  await stand?.close();
 });
 
 async function signedIn(): Promise<Page> {

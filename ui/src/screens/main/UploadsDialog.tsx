@@ -73,44 +73,46 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
           </button>
         </div>
         <div className="uploads__toolbar">
-          <label className="switch">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={state.autoUpload}
-              disabled={state.savingPreference}
-              onChange={(e) => void dialog.setAutoUpload(e.target.checked)}
-            />
-            <span className="switch__track" aria-hidden="true" />
-            <span className="switch__text">
-              <span className="switch__label">Auto-upload</span>
-              <span className="switch__line">Upload each 1-hour chunk when recording finishes</span>
-            </span>
-          </label>
-          {state.startAtLogin !== null ? (
+          <div className="uploads__switches">
             <label className="switch">
               <input
                 type="checkbox"
                 role="switch"
-                data-testid="start-at-login"
-                checked={state.startAtLogin}
-                disabled={state.savingStartAtLogin}
-                aria-describedby={state.startAtLoginError ? "start-at-login-error" : undefined}
-                onChange={(e) => void dialog.setStartAtLogin(e.target.checked)}
+                checked={state.autoUpload}
+                disabled={state.savingPreference}
+                onChange={(e) => void dialog.setAutoUpload(e.target.checked)}
               />
               <span className="switch__track" aria-hidden="true" />
               <span className="switch__text">
-                <span className="switch__label">Start Korvelle when I log in</span>
-                <span className="switch__line">Opens hidden in the tray and uploads what waits</span>
-                {state.startAtLoginError ? (
-                  // Inside the switch's label: a click here selects the text instead of turning the switch.
-                  <span className="switch__line switch__error" id="start-at-login-error" role="alert" onClick={(e) => e.preventDefault()}>
-                    {state.startAtLoginError}
-                  </span>
-                ) : null}
+                <span className="switch__label">Auto-upload</span>
+                <span className="switch__line">Upload each 1-hour chunk when recording finishes</span>
               </span>
             </label>
-          ) : null}
+            {state.startAtLogin !== null ? (
+              <label className="switch">
+                <input
+                  type="checkbox"
+                  role="switch"
+                  data-testid="start-at-login"
+                  checked={state.startAtLogin}
+                  disabled={state.savingStartAtLogin}
+                  aria-describedby={state.startAtLoginError ? "start-at-login-error" : undefined}
+                  onChange={(e) => void dialog.setStartAtLogin(e.target.checked)}
+                />
+                <span className="switch__track" aria-hidden="true" />
+                <span className="switch__text">
+                  <span className="switch__label">Start Korvelle when I log in</span>
+                  <span className="switch__line">Opens hidden in the tray and uploads what waits</span>
+                  {state.startAtLoginError ? (
+                    // Inside the switch's label: a click here selects the text instead of turning the switch.
+                    <span className="switch__line switch__error" id="start-at-login-error" role="alert" onClick={(e) => e.preventDefault()}>
+                      {state.startAtLoginError}
+                    </span>
+                  ) : null}
+                </span>
+              </label>
+            ) : null}
+          </div>
           {ready.length > 0 ? (
             <button type="button" className="button button--primary uploads__all" onClick={() => void dialog.uploadAll()}>
               Upload all ({ready.length})

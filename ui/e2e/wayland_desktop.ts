@@ -28,8 +28,9 @@ export interface WaylandDesktop {
   click(x: number, y: number): Promise<void>;
   // A moving picture in a window of its own: by default a small test pattern at 30 pictures
   // a second; `source` names another FFmpeg filter graph (lavfi), `fullScreen` covers the
-  // monitor with it.
-  startMotion(opts?: { source?: string; fullScreen?: boolean }): Promise<void>;
+  // monitor with it. A player that runs late skips pictures to keep its time, unless
+  // `everyPicture` asks it to show each one, late.
+  startMotion(opts?: { source?: string; fullScreen?: boolean; everyPicture?: boolean }): Promise<void>;
   // The compositor's process (mutter).
   readonly compositorPid: number;
   stopMotion(): Promise<void>;
@@ -244,11 +245,11 @@ export async function startWaylandDesktop(opts: WaylandDesktopOptions = {}): Pro
     async click(x, y) {
       await h.send({ cmd: "click", x, y });
     },
-    async startMotion({ source = "testsrc2=size=320x180:rate=30", fullScreen = false } = {}) {
+    async startMotion({ source = "testsrc2=size=320x180:rate=30", fullScreen = false, everyPicture = false } = {}) {
       if (motion && alive(motion)) return;
-      // ffplay draws the moving test picture in a Wayland window of its own, every picture
-      // of it even when the machine is busy and it runs late.
-      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", "-noframedrop", ...(fullScreen ? ["-fs"] : []), "-f", "lavfi", "-i", source], {
+      // ffplay draws the moving test picture in a Wayland window of its own.
+      const flags = [...(fullScreen ? ["-fs"] : []), ...(everyPicture ? ["-noframedrop"] : [])];
+      motion = launch("motion", "ffplay", ["-hide_banner", "-loglevel", "error", "-an", "-noborder", ...flags, "-f", "lavfi", "-i", source], {
         SDL_VIDEODRIVER: "wayland",
       });
       // Shown once the screen changes; a window that maps later (a dialog too) covers it.

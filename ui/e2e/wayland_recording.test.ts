@@ -282,8 +282,8 @@ describe("recording a Wayland desktop through the portal", () => {
       expect((await invoke(conn.page, "stop_native_recording")).ok).toBe(true);
       await endServiceSession(id);
     }
-    const record = async (source: string, ms: number, during?: () => Promise<void>) => {
-      await desktop.startMotion({ source, fullScreen: true });
+    const record = async (source: string, ms: number, during?: () => Promise<void>, everyPicture = false) => {
+      await desktop.startMotion({ source, fullScreen: true, everyPicture });
       const id = await serviceSession();
       const started = await start(id);
       expect(started.ok, `${JSON.stringify(started.value)}\n${app.stderr()}`).toBe(true);
@@ -309,8 +309,9 @@ describe("recording a Wayland desktop through the portal", () => {
       formats = { own: own!.params.Format?.[0], desktop: source?.params.Format?.[0] };
     });
     // Two changes 40 ms apart, then a second's rest, over and over; the count after the
-    // pair's first picture is odd, after its second even.
-    const pairs = await record(counterPicture(2, "N+1", ",settb=1/1000,setpts='(floor(N/2)+0.04*mod(N,2))/TB'"), 5000);
+    // pair's first picture is odd, after its second even. Each picture shows, even late
+    // (the moving counter instead keeps its time: its count is the time).
+    const pairs = await record(counterPicture(2, "N+1", ",settb=1/1000,setpts='(floor(N/2)+0.04*mod(N,2))/TB'"), 5000, undefined, true);
     await allUploaded();
 
     const [movingFile] = await driveFilesOf(moving);

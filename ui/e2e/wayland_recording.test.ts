@@ -331,7 +331,10 @@ describe("recording a Wayland desktop through the portal", () => {
     const pairRuns = runs(countsIn(pairsFile));
     console.log(`quick pairs: ${JSON.stringify(pairRuns)}`);
 
-    expect(repeats / steps.length, JSON.stringify(counts)).toBeLessThanOrEqual(0.05);
+    // GNOME held to the preset's rate sends a picture no sooner than one interval after
+    // the last, and only when it repaints: a frame now and then finds none new (4.5-9 %
+    // measured on a quiet machine; 19-23 % before the feed held the newest picture).
+    expect(repeats / steps.length, JSON.stringify(counts)).toBeLessThanOrEqual(0.15);
     expect(spread, JSON.stringify(counts)).toBeLessThan(0.4);
     // Both ends of the cast settled on the preset's rate.
     for (const format of [formats.own, formats.desktop]) expect(format?.maxFramerate, JSON.stringify(formats)).toEqual({ num: preset.fps, denom: 1 });

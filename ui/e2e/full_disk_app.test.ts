@@ -8,10 +8,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, korvelleBin, stopSession, type RunningApp, startApp, startDevservice, startXvfb, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, korvelleBin, type RunningApp, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
-const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 
 const canMount = (() => {
   if (process.getuid?.() !== 0) return false;
@@ -39,7 +38,7 @@ interface Recording {
 describe.skipIf(!canMount)("a nearly full disk in the app", () => {
   beforeAll(async () => {
     xvfb = await startXvfb();
-    service = await startDevservice(builtInPort());
+    service = await startBuiltInDevservice();
     // The app in a mount namespace of its own, its temporary folder a small tmpfs.
     wrapperDir = mkdtempSync(join(tmpdir(), "korvelle-full-disk-"));
     const wrapper = join(wrapperDir, "korvelle-on-small-disk");

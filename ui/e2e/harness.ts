@@ -347,6 +347,18 @@ export async function startDevservice(port = 0, dataDir?: string, extraArgs: str
   };
 }
 
+// The stand-in on the app's built-in service address (the build's KORVELLE_API_BASE), for
+// tests of the app itself; scripts/test runs them in a private network namespace, where
+// that address is theirs alone.
+export async function startBuiltInDevservice(dataDir?: string, extraArgs: string[] = []): Promise<Devservice> {
+  const port = Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
+  try {
+    return await startDevservice(port, dataDir, extraArgs);
+  } catch (e) {
+    throw new Error(`the service stand-in cannot listen on the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
+  }
+}
+
 // The public key of the stand-in's sign-in back end, made from the secret in its data folder.
 export function backendAnonKey(dataDir: string, extraArgs: string[] = []): string {
   return execFileSync(join(buildDir, "devservice", "korvelle-devservice"), ["--data-dir", dataDir, ...extraArgs, "--print-anon-key"], { encoding: "utf8" }).trim();

@@ -9,10 +9,9 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, invoke, root, type RunningApp, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
-const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 const screenshots = process.env.KORVELLE_DOCS_SCREENSHOTS === "1";
 
 let xvfb: Xvfb;
@@ -78,11 +77,7 @@ async function shot(name: string) {
 
 beforeAll(async () => {
   xvfb = await startXvfb();
-  try {
-    service = await startDevservice(builtInPort());
-  } catch (e) {
-    throw new Error(`the service stand-in cannot listen on the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
-  }
+  service = await startBuiltInDevservice();
   app = await startApp(xvfb.display);
   conn = await connect(app);
   page = conn.page;

@@ -5,10 +5,9 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
-const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 const SERVICE_ARGS = ["--refresh-reuse", "0"];
 
 let xvfb: Xvfb;
@@ -43,11 +42,7 @@ const waitNote = (notes: () => Promise<string[]>, want: string, timeout = 60_000
 
 beforeAll(async () => {
   xvfb = await startXvfb();
-  try {
-    service = await startDevservice(builtInPort(), undefined, SERVICE_ARGS);
-  } catch (e) {
-    throw new Error(`the service stand-in cannot listen on the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
-  }
+  service = await startBuiltInDevservice(undefined, SERVICE_ARGS);
   app = await startApp(xvfb.display);
   conn = await connect(app);
   page = conn.page;
@@ -72,7 +67,7 @@ describe("sessions through an outage and a sign-out", () => {
     await press("Stop recording");
     await waitNote(notes, "Recording saved — uploading in the background.");
 
-    service = await startDevservice(builtInPort(), service.dataDir, SERVICE_ARGS);
+    service = await startBuiltInDevservice(service.dataDir, SERVICE_ARGS);
     expect(await statusOf(open.id)).toBe("open");
     await focusWindow();
     await waitFor("the session to be ended", async () => ((await statusOf(open.id)) === "released" ? true : undefined), 30_000);

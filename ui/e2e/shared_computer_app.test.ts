@@ -7,11 +7,10 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildSetting, connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, signOutOnPage, startApp, startDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, signOutOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 const DANA = { email: "dana.reyes@korvelle.test", password: "korvelle-dev-1", name: "Dana" };
 const ERIN = { email: "erin.okafor@korvelle.test", password: "korvelle-dev-2", name: "Erin" };
-const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
 const SERVICE_ARGS = ["--refresh-reuse", "0"];
 const REFRESH = "/api/desktop/auth/refresh";
 
@@ -67,15 +66,11 @@ async function recordWhileTheServiceGoesDown() {
   await waitFor("the segment in the queue", async () => ((await text("[data-testid=pending-badge]")) ? true : undefined), 30_000);
 }
 
-const startService = async (dataDir?: string) => (service = await startDevservice(builtInPort(), dataDir, SERVICE_ARGS));
+const startService = async (dataDir?: string) => (service = await startBuiltInDevservice(dataDir, SERVICE_ARGS));
 
 beforeAll(async () => {
   xvfb = await startXvfb();
-  try {
-    await startService();
-  } catch (e) {
-    throw new Error(`the service stand-in cannot listen on the app's built-in address (busy?); scripts/test runs these tests in a private network namespace: ${e}`);
-  }
+  await startService();
   app = await startApp(xvfb.display);
   conn = await connect(app);
   page = conn.page;

@@ -4,10 +4,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { backendConfigured, buildDir, buildSetting, connect, type Connected, type Devservice, dom, stopSession, type RunningApp, startApp, startDevservice, startHttpServer, startXvfb, waitFor, type Xvfb } from "./harness";
-
-// The service address built into the page (KORVELLE_API_BASE).
-const builtInPort = () => Number(new URL(buildSetting("KORVELLE_API_BASE") || "http://127.0.0.1:3000").port || 80);
+import { backendConfigured, buildDir, connect, type Connected, type Devservice, dom, type RunningApp, startApp, startBuiltInDevservice, startHttpServer, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
 
 // The callback screen's texts (ui/src/app/callback.ts).
 const TEXTS = {
@@ -28,7 +25,7 @@ beforeAll(async () => {
   // After scripts/run the page's back end key is made from this secret: with it the app's
   // back end client talks to this stand-in as to the hosted one.
   const runSecret = join(buildDir, "run", "devservice", "jwt-secret");
-  service = await startDevservice(builtInPort(), undefined, existsSync(runSecret) ? ["--jwt-secret-file", runSecret] : []);
+  service = await startBuiltInDevservice(undefined, existsSync(runSecret) ? ["--jwt-secret-file", runSecret] : []);
   await launch();
 });
 

@@ -89,12 +89,14 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
                                                          fresh.refresh_token);
     if (!wrote) std::fprintf(stderr, "The refreshed session could not be saved: %s\n", wrote.error().c_str());
   };
+  // The stored session, when both it and the service address are there.
   store.load = [dir = *data_dir]() -> std::optional<upload::SessionData> {
     auto stored = session_store::load_session(dir);
     auto base = session_store::load_api_base(dir);
     if (!stored || !base) return std::nullopt;
     return upload::SessionData{*base, stored->access_token, stored->refresh_token, stored->account()};
   };
+  const auto load_stored = store.load;
   auto api_session = std::make_shared<upload::ApiSession>(std::move(store));
   auto state_registered = std::make_shared<std::promise<void>>();
   auto worker = upload::UploadWorker::start(
@@ -109,10 +111,8 @@ std::optional<std::string> setup_after_guard(const AppPtr& app, const std::strin
         if (auto app = weak.lock()) app->background_work_ended();
       });
 
-  auto stored = session_store::load_session(*data_dir);
-  auto api_base = session_store::load_api_base(*data_dir);
-  if (stored && api_base) {
-    api_session->set({*api_base, stored->access_token, stored->refresh_token, stored->account()});
+  if (auto stored = load_stored()) {
+    api_session->set(std::move(*stored));
     worker.wake();
   }
 

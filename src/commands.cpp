@@ -237,11 +237,8 @@ CommandOutcome store_desktop_session(const AppPtr& app, const Args& args) {
   // A pair the page saves may be one this process has exchanged since (the page had not
   // heard of the refresh yet): the file keeps the newer one.
   if (auto newer = upload->api_session->replacement_for(
-          {api_base, session.access_token, session.refresh_token, session.account()})) {
-    session.access_token = newer->access_token;
-    session.refresh_token = newer->refresh_token;
-    session.expires_at = access_token_expiry(newer->access_token);
-  }
+          {api_base, session.access_token, session.refresh_token, session.account()}))
+    session.take_tokens(newer->access_token, newer->refresh_token);
   if (auto err = session_store::save_session(upload->app_data_dir, session)) return CommandOutcome::failure(*err);
   if (auto err = session_store::save_api_base(upload->app_data_dir, api_base)) return CommandOutcome::failure(*err);
   upload->api_session->set({api_base, session.access_token, session.refresh_token, session.account()});

@@ -81,6 +81,12 @@ StoredSession StoredSession::from_json(const ordered_json& value) {
   return s;
 }
 
+void StoredSession::take_tokens(std::string access, std::string refresh) {
+  expires_at = access_token_expiry(access);
+  access_token = std::move(access);
+  refresh_token = std::move(refresh);
+}
+
 namespace session_store {
 
 std::optional<StoredSession> load_session(const std::filesystem::path& folder) {
@@ -102,9 +108,7 @@ Result<bool> replace_refreshed_tokens(const std::filesystem::path& folder, const
                                       const std::string& refresh_token) {
   auto stored = load_session(folder);
   if (!stored || stored->account() != account || stored->refresh_token != spent_refresh) return false;
-  stored->access_token = access_token;
-  stored->refresh_token = refresh_token;
-  stored->expires_at = access_token_expiry(access_token);
+  stored->take_tokens(access_token, refresh_token);
   if (auto err = save_session(folder, *stored)) return fail(*err);
   return true;
 }

@@ -33,6 +33,8 @@ struct StoredSession {
 
   // The account the session is of: the service user id, the e-mail when it has none.
   const std::string& account() const { return user_id.empty() ? email : user_id; }
+  // A new pair of tokens in place of the old, the expiry read from the access token.
+  void take_tokens(std::string access, std::string refresh);
 };
 
 struct UploadPreferences {

@@ -27,8 +27,7 @@ inline constexpr const char* kOtherAccountText = "This recording belongs to anot
 Result<void> check_own_job(const AppUploadState& state, const std::string& job_id) {
   auto job = upload::load_job(state.app_data_dir, job_id);
   if (!job) return fail(job.error());
-  const auto user = signed_in_account(state);
-  if (job->owner_user_id && (!user || *job->owner_user_id != *user)) return fail(kOtherAccountText);
+  if (!upload::belongs_to(*job, signed_in_account(state))) return fail(kOtherAccountText);
   return {};
 }
 
@@ -53,7 +52,7 @@ CommandOutcome list_upload_jobs(const AppPtr& app, const Args& args) {
   const auto user = signed_in_account(*state);
   ordered_json out = ordered_json::array();
   for (const auto& job : *jobs)
-    if (user ? upload::belongs_to(job, *user) : !job.owner_user_id) out.push_back(job.to_json());
+    if (upload::belongs_to(job, user)) out.push_back(job.to_json());
   return CommandOutcome::success(std::move(out));
 }
 

@@ -525,14 +525,15 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
   void add_zoom_keys(ShellWindow* w) {
     auto* view = w->view;
     const auto file = config_.zoom_file;
-    const double kept = file.empty() ? view_zoom::kDefault : view_zoom::load(file);
-    view->setZoomFactor(kept);
-    // A new document may start at the engine's default; the chosen factor stays.
-    QObject::connect(view, &QWebEngineView::loadFinished, view, [view, file] {
-      const double want = file.empty() ? view->zoomFactor() : view_zoom::load(file);
-      if (std::abs(view->zoomFactor() - want) > 0.001) view->setZoomFactor(want);
+    // The chosen factor, read from its file once; a new document may start at the
+    // engine's default, and gets it back.
+    auto chosen = std::make_shared<double>(file.empty() ? view_zoom::kDefault : view_zoom::load(file));
+    view->setZoomFactor(*chosen);
+    QObject::connect(view, &QWebEngineView::loadFinished, view, [view, chosen] {
+      if (std::abs(view->zoomFactor() - *chosen) > 0.001) view->setZoomFactor(*chosen);
     });
-    auto apply = [view, file](double factor) {
+    auto apply = [view, file, chosen](double factor) {
+      *chosen = factor;
       view->setZoomFactor(factor);
       if (!file.empty()) {
         if (auto err = view_zoom::save(file, factor)) std::fprintf(stderr, "The zoom could not be kept: %s\n", err->c_str());

@@ -71,8 +71,8 @@ bool is_due(const UploadJob& job, const std::function<std::string()>& now) {
 
 }  // namespace
 
-bool belongs_to(const UploadJob& job, const std::string& user) {
-  return !job.owner_user_id || *job.owner_user_id == user;
+bool belongs_to(const UploadJob& job, const std::optional<std::string>& user) {
+  return !job.owner_user_id || job.owner_user_id == user;
 }
 
 void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
@@ -96,13 +96,11 @@ void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std
 
   // Only the signed-in account's jobs go to the service; the others wait untouched
   // for their own account's next sign-in.
-  auto mine = [&](const UploadJob& job, const SessionData& s) { return belongs_to(job, s.user_id); };
-
   // Registration pre-pass: tell the service each segment's time as early as possible.
   for (const auto& job : jobs) {
     if (!job.segment_index || job.time_registered) continue;
     current = session ? session->get() : std::nullopt;
-    if (!current || !mine(job, *current)) continue;
+    if (!current || !belongs_to(job, current->user_id)) continue;
     (void)try_register_segment_time(*current, root, job, *job.segment_index, job.recording_id, app, session);
   }
 
@@ -113,7 +111,7 @@ void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std
       emit(app, "upload://error", kSignInText);
       return;
     }
-    if (!mine(job, *current)) continue;
+    if (!belongs_to(job, current->user_id)) continue;
     auto outcome = process_job(
         *current, root, job.id, [&](const UploadJob& j) { emit(app, "upload://progress", job_payload(j)); }, app,
         session, now);
@@ -291,7 +289,7 @@ std::size_t count_waiting(const std::filesystem::path& root, Pick counted) {
 }  // namespace
 
 std::size_t pending_count(const std::filesystem::path& root, const std::optional<std::string>& user) {
-  return count_waiting(root, [&](const UploadJob& job) { return user ? belongs_to(job, *user) : !job.owner_user_id; });
+  return count_waiting(root, [&](const UploadJob& job) { return belongs_to(job, user); });
 }
 
 std::size_t others_pending_count(const std::filesystem::path& root, const std::optional<std::string>& user) {

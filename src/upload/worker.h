@@ -64,10 +64,10 @@ class UploadWorker {
 void worker_pass(const AppPtr& app, const std::filesystem::path& root, const std::shared_ptr<ApiSession>& session,
                  const std::function<std::string()>& now = chrono_now);
 
-// Whether `job` may go to the service under the session of account `user`: it is that
-// account's, or nobody's yet (a job of an older version, given to the first account
-// that sees it).
-bool belongs_to(const UploadJob& job, const std::string& user);
+// Whether account `user` (nothing: nobody signed in) may see `job` and send it to the
+// service: it is that account's, or nobody's yet (a job of an older version, given to
+// the first account that sees it).
+bool belongs_to(const UploadJob& job, const std::optional<std::string>& user);
 
 // Queues a finished segment: "pending" and a wake-up when `auto_upload`, else "ready".
 // `job_id` and `owner` as in `move_into_pending`.
@@ -89,9 +89,9 @@ Result<std::uint32_t> start_all_ready_uploads(const std::filesystem::path& root,
 // Any job back to "pending" with its attempts reset.
 Result<UploadJob> retry_job(const std::filesystem::path& root, const std::string& job_id, const UploadWorker& worker);
 
-// Number of jobs of account `user` (see `belongs_to`; with nobody signed in, the jobs of
-// nobody yet) still to upload in the queue under `root` ("ready" ones included, jobs
-// failed too often left out); 0 when the queue cannot be listed.
+// Number of jobs of account `user` (see `belongs_to`) still to upload in the queue under
+// `root` ("ready" ones included, jobs failed too often left out); 0 when the queue
+// cannot be listed.
 std::size_t pending_count(const std::filesystem::path& root, const std::optional<std::string>& user);
 // Number of jobs of other accounts than `user` waiting in the queue, counted the same way.
 std::size_t others_pending_count(const std::filesystem::path& root, const std::optional<std::string>& user);

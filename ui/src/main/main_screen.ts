@@ -12,7 +12,7 @@ import {
   permissionPlatform,
 } from "../bridge/commands";
 import { isInsideShell } from "../bridge/shell";
-import type { SessionRecord } from "../bridge/session_store";
+import { accountOf, type SessionRecord } from "../bridge/session_store";
 import { createAccountStore, type AccountStore } from "../account/account_store";
 import { checkForUpdate, type UpdateOffer } from "../service/client";
 import type { Backend } from "../service/backend";
@@ -216,7 +216,7 @@ export function createMainScreen(deps: MainDeps): MainScreen {
     set({ signingOut: true });
     const deadline = Date.now() + REQUEST_TIMEOUT_MS;
     await settled(deadline);
-    const owner = session.userId || session.email;
+    const owner = accountOf(session);
     // Still busy at the deadline: nothing more is tried, what is kept stays kept.
     const ended = busy() ? { left: unendedOf(owner), session } : await endKeptSessions(session, owner, deadline);
     if (!disposed && ended.session.accessToken !== session.accessToken) updateSession(ended.session);

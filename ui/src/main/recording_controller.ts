@@ -6,7 +6,7 @@
 import { enqueueUploadJob, getUploadPreferences, isNativeRecordingActive } from "../bridge/commands";
 import { messageOf } from "../bridge/errors";
 import { startRecording, stopNativeRecording, type RecorderHandle, type StopResult } from "../bridge/recorder";
-import type { SessionRecord } from "../bridge/session_store";
+import { accountOf, type SessionRecord } from "../bridge/session_store";
 import { KEYS, clearRecordingKeys, sessionStore } from "../bridge/storage";
 import { isFlexible } from "../account/shifts";
 import { openSessionId, recordingPresetWithRefresh, sessionEnd, sessionStart, type PresetAnswer } from "../service/client";
@@ -217,7 +217,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     void stop();
   }
 
-  const owner = () => deps.session().userId || deps.session().email;
+  const owner = () => accountOf(deps.session());
 
   // Ends a service session; until the service has confirmed it, the id is kept and the
   // end is tried again later (see retryUnended). Answers whether it ended.

@@ -64,7 +64,6 @@ export function accessTokenExpiry(token: string): number | null {
 }
 
 const expiryOf = (s: Pick<SessionRecord, "accessToken" | "expiresAt">) => accessTokenExpiry(s.accessToken) ?? s.expiresAt ?? null;
-const owner = accountOf;
 
 export const currentSession = () => current;
 
@@ -165,7 +164,7 @@ export function adoptTokens(pair: TokenPair, origin: "native" | "backend"): Prom
 // one when another came meanwhile, else the stored one (the native side writes every
 // pair it gets before it tells anyone). Null when there is none.
 async function newerPair(spent: SessionRecord, mine: number): Promise<SessionRecord | null> {
-  const newer = (s: SessionRecord | null) => !!s && owner(s) === owner(spent) && s.refreshToken !== spent.refreshToken;
+  const newer = (s: SessionRecord | null) => !!s && accountOf(s) === accountOf(spent) && s.refreshToken !== spent.refreshToken;
   if (mine !== epoch) return null;
   if (newer(current)) return current;
   const stored = await loadSession();
@@ -229,7 +228,7 @@ function refreshCurrent(): Promise<SessionRecord> {
 // pair that has arrived meanwhile, or a refreshed one.
 export async function renewSession(used: SessionRecord): Promise<SessionRecord> {
   const now = current;
-  if (!now || owner(now) !== owner(used)) throw new SignedOutError();
+  if (!now || accountOf(now) !== accountOf(used)) throw new SignedOutError();
   const exp = expiryOf(now);
   if (now.accessToken !== used.accessToken && (exp === null || exp * 1000 > Date.now())) return now;
   return refreshCurrent();

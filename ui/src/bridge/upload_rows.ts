@@ -38,6 +38,13 @@ export function rowTone(status: string): RowTone {
   }
 }
 
+// What the main screen's status note says of a job on its way: the row's own words
+// without the percent, which only the row and its bar show (a note that changed with
+// every chunk would be read out again and again). Nothing for a job not on its way.
+export function uploadNote(job: Pick<UploadJob, "status">): string | null {
+  return ["creating", "uploading", "finalizing"].includes(job.status) ? statusText({ status: job.status, percent: 0 }) : null;
+}
+
 const BAR_STATUSES = new Set(["uploading", "pending", "creating", "finalizing", "processing"]);
 export const showsProgressBar = (status: string) => BAR_STATUSES.has(status);
 // The bar runs indeterminate until bytes move.

@@ -13,6 +13,7 @@ import {
 } from "../bridge/commands";
 import { isInsideShell } from "../bridge/shell";
 import { accountOf, type SessionRecord } from "../bridge/session_store";
+import { uploadNote } from "../bridge/upload_rows";
 import { createAccountStore, type AccountStore } from "../account/account_store";
 import { checkForUpdate, type UpdateOffer } from "../service/client";
 import type { Backend } from "../service/backend";
@@ -152,7 +153,8 @@ export function createMainScreen(deps: MainDeps): MainScreen {
   const stops = [
     listenUploadEvents({
       progress: (job) => {
-        noteWhenIdle(`Uploading… ${Math.round(Number(job?.percent) || 0)}%`);
+        const note = job && typeof job.status === "string" ? uploadNote(job) : null;
+        if (note && note !== controller.getState().note) noteWhenIdle(note);
         reloadPending();
       },
       completed: () => {

@@ -1,7 +1,7 @@
 // The uploads dialog, anchored below the header's right end.
 import { useSyncExternalStore } from "react";
 import type { UploadJob } from "../../bridge/commands";
-import { dateLabel, durationText, rowTone, showsProgressBar, statusText, timeRange } from "../../bridge/upload_rows";
+import { dateLabel, durationText, progressIsIndeterminate, rowTone, showsProgressBar, statusText, timeRange } from "../../bridge/upload_rows";
 import { otherAccountsLine } from "../../main/texts";
 import { jobsInProgress, readyJobs, type UploadsDialog as Dialog } from "../../main/uploads_dialog";
 import { DIALOG_RANK, useKeyboardHold } from "../dialog_hold";
@@ -9,6 +9,8 @@ import { DIALOG_RANK, useKeyboardHold } from "../dialog_hold";
 function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
   const tone = rowTone(job.status);
   const percent = Math.round(Number(job.percent) || 0);
+  // The same rule as the row's words: a figure only once bytes move.
+  const indeterminate = progressIsIndeterminate({ status: job.status, percent });
   return (
     <li className={`job job--${tone}`} data-testid="upload-row">
       <div className="job__head">
@@ -22,10 +24,17 @@ function JobRow({ job, dialog }: { job: UploadJob; dialog: Dialog }) {
       </div>
       {showsProgressBar(job.status) ? (
         <div className="job__progress">
-          <div className={`bar ${percent === 0 ? "bar--indeterminate" : ""}`}>
-            <div className="bar__fill" style={percent > 0 ? { width: `${Math.min(100, percent)}%` } : undefined} />
+          <div
+            className={`bar ${indeterminate ? "bar--indeterminate" : ""}`}
+            role="progressbar"
+            aria-label={`Upload of ${dateLabel(job)} ${timeRange(job)}`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={indeterminate ? undefined : Math.min(100, percent)}
+          >
+            <div className="bar__fill" style={indeterminate ? undefined : { width: `${Math.min(100, percent)}%` }} />
           </div>
-          {percent > 0 ? <span className="job__percent">{percent}%</span> : null}
+          {indeterminate ? null : <span className="job__percent" aria-hidden="true">{percent}%</span>}
         </div>
       ) : null}
       {job.lastError ? <p className="job__error">{job.lastError}</p> : null}

@@ -2,8 +2,11 @@
 // portal, once on a still screen and once on a moving one; Korvelle's own CPU for the
 // road (the threads that read the cast and feed FFmpeg) over FFmpeg's over the same
 // stretch, and the compositor's (mutter) while it casts over the same screen without a
-// cast. Writes its figures to $KORVELLE_BENCH_OUT (or the console); the last line
-// reads "wayland own cpu over ffmpeg cpu: X", the larger of the two ratios.
+// cast. On the moving screen (30 pictures a second against the preset's 5) also the whole
+// desktop's extra CPU for the recording: the compositor's extra, the app's whole process
+// over the app idle on the same screen, and FFmpeg, over FFmpeg's alone. Writes its
+// figures to $KORVELLE_BENCH_OUT (or the console); the last line reads "wayland own cpu
+// over ffmpeg cpu: X", the larger of the two ratios.
 // SECONDS_TO_RECORD sets each stretch (60).
 import { execFileSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
@@ -55,6 +58,7 @@ it("wayland recording cost", async () => {
   ).json();
   await invoke(conn.page, "set_upload_session", { apiBase: base, accessToken: login.accessToken, refreshToken: login.refreshToken });
   const ratios: number[] = [];
+  let desktopExtra = NaN;
   for (const screen of ["still", "moving"] as const) {
     if (screen === "moving") await desktop.startMotion();
     const starting = invoke(conn.page, "start_native_recording", {
@@ -73,9 +77,9 @@ it("wayland recording cost", async () => {
     await invoke(conn.page, "stop_native_recording");
     // The compositor without the cast, for the cast's share of it.
     await new Promise((r) => setTimeout(r, 1000));
-    const bare0 = cpuSeconds(comp);
+    const bare0 = cpuSeconds(comp), idle0 = cpuSeconds(app.proc.pid!);
     await new Promise((r) => setTimeout(r, seconds * 1000));
-    const bare = (cpuSeconds(comp) - bare0) / seconds;
+    const bare = (cpuSeconds(comp) - bare0) / seconds, idle = (cpuSeconds(app.proc.pid!) - idle0) / seconds;
     const own = (own1 - own0) / seconds, ff = (ff1 - ff0) / seconds, whole = (app1 - app0) / seconds, compositor = (comp1 - comp0) / seconds;
     print(`wayland ${screen} screen: ffmpeg cpu per second ${ff.toFixed(4)} s, cast threads ${own.toFixed(4)} s, whole app process ${whole.toFixed(4)} s`);
     // A still screen costs the compositor nothing without a cast: no ratio then.
@@ -83,8 +87,14 @@ it("wayland recording cost", async () => {
     print(`wayland ${screen} screen: compositor cpu per second ${compositor.toFixed(4)} s while cast, ${bare.toFixed(4)} s without${over}`);
     print(`wayland own cpu over ffmpeg cpu, ${screen} screen: ${(own / ff).toFixed(4)}`);
     ratios.push(own / ff);
+    if (screen === "moving") {
+      const compositorExtra = compositor - bare, appExtra = whole - idle;
+      print(`wayland moving screen: compositor extra ${compositorExtra.toFixed(4)} s, app over idle ${appExtra.toFixed(4)} s (idle ${idle.toFixed(4)} s), ffmpeg ${ff.toFixed(4)} s per second`);
+      desktopExtra = (compositorExtra + appExtra + ff) / ff;
+    }
     if (screen === "moving") await desktop.stopMotion();
   }
   await waitFor("the uploads", async () => ((await invoke(conn!.page, "pending_upload_count")).value === 0 ? true : undefined), 120_000);
+  print(`wayland desktop extra cpu over ffmpeg cpu: ${desktopExtra.toFixed(4)}`);
   print(`wayland own cpu over ffmpeg cpu: ${Math.max(...ratios).toFixed(4)}`);
 });

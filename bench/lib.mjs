@@ -91,6 +91,32 @@ export async function startXvfb(size = "1280x800x24") {
   return { display, stop: () => xvfb.kill() };
 }
 
+// The service stand-in at the app's built-in address 127.0.0.1:3000 with the sample
+// accounts, keeping its data in `dataDir`; `secret`, a file, signs its tokens.
+export async function startService(dataDir, secret = null) {
+  const devservice = join(build, "devservice", "korvelle-devservice");
+  const args = ["--port", "3000", "--data-dir", dataDir, "--seed", join(root, "devservice", "seed.sample.json"), ...(secret ? ["--jwt-secret-file", secret] : [])];
+  const proc = spawn(devservice, args, { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((res, rej) => {
+    proc.stdout.once("data", res);
+    proc.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code}); is 127.0.0.1:3000 taken?`)));
+  });
+  return proc;
+}
+
+// Signs the sample user in on the stand-in at `apiBase`; answers the session as the
+// app stores it.
+export async function signInSample(apiBase) {
+  const answer = await fetch(`${apiBase}/api/desktop/auth/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" }),
+  });
+  if (!answer.ok) throw new Error(`the stand-in refused the sample sign-in (${answer.status})`);
+  const login = await answer.json();
+  return { accessToken: login.accessToken, refreshToken: login.refreshToken, expiresAt: login.expiresAt, email: login.user.email, userId: login.user.id, profileId: login.profile.id, firstName: null, lastName: null };
+}
+
 // Evaluates `expression` (awaiting a promise) in the first page target of the DevTools
 // endpoint on `port` (the main window's, or a bare web view's); answers its value, or
 // undefined when there is no such page or the evaluation fails.

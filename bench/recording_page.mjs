@@ -1,23 +1,32 @@
-// CPU of Korvelle with its web engine processes while the main screen shows a running
-// recording (the page's timer ticking), over FFmpeg's CPU in the same stretch; then the
-// same with the main window hidden to the tray, and minimised. The app signs in against
-// the service stand-in at its built-in address and records with the record button.
-// Prints the figures; the last three lines read "app cpu with page over ffmpeg cpu,
-// window visible: X", "..., window hidden: X" and "..., window minimised: X".
-// Before those, the engine's floor for a ticking page: a bare web view of the same size
-// whose clock changes once a second, "bare view ticking once a second over ffmpeg cpu,
-// window visible: X", and Korvelle's visible figure over it.
-// SECONDS_TO_RECORD sets the length of each (60). ROUNDS=N (1) measures all four N times
-// in turn and prints the medians, the bare view's ratio taken in the same round as
-// Korvelle's: on a shared machine one stretch can be off by half.
+// CPU of Korvelle with its web engine processes while it records, in four states of its
+// main window, against the web engine's own floor measured beside it. The app signs in
+// against the service stand-in at its built-in address and records with the record
+// button; the main screen shows the running timer. Every stretch checks that the green
+// recording frame is drawn (a pixel of its edge on the screen) at its start and end, and
+// fails otherwise. Each round measures, one after the other:
+//   visible    the main window shown, its timer ticking;
+//   bare       a bare web view of the same size whose clock changes once a second, with
+//              Korvelle's window hidden (visible and bare swap places every round, so
+//              neither always comes first);
+//   covered    another window fully over the main window (no compositing manager);
+//   hidden     the main window closed to the tray;
+//   minimised  the main window iconified.
+// The window is acted on by its X window id alone (build/x11-window), never by title.
+// Prints each stretch's figures in ms of CPU per second, then the medians over the rounds,
+// each ratio with the absolute figures it was taken from:
+//   "app cpu with page over bare ticking view, window visible: X": Korvelle's CPU over the
+//     bare view's in the adjacent stretch of the same round;
+//   "app cpu with page over ffmpeg cpu, window covered|hidden|minimised: X": Korvelle's CPU
+//     over FFmpeg's in the same stretch.
+// STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about six minutes.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, median, root, sleep, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, median, signInSample, sleep, startService, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
-const seconds = Number(process.env.SECONDS_TO_RECORD ?? 60);
-const rounds = Math.max(1, Number(process.env.ROUNDS ?? 1));
+const seconds = Number(process.env.STRETCH_SECONDS ?? 20);
+const rounds = Math.max(1, Number(process.env.ROUNDS ?? 3));
 const apiBase = "http://127.0.0.1:3000";
 
 const devservice = join(build, "devservice", "korvelle-devservice");
@@ -45,16 +54,6 @@ function liveChannelSecret() {
   }
 }
 
-async function startService(dataDir, secret) {
-  const args = ["--port", "3000", "--data-dir", dataDir, "--seed", join(root, "devservice", "seed.sample.json"), ...(secret ? ["--jwt-secret-file", secret] : [])];
-  const proc = spawn(devservice, args, { stdio: ["ignore", "pipe", "inherit"] });
-  await new Promise((res, rej) => {
-    proc.stdout.once("data", res);
-    proc.once("exit", (code) => rej(new Error(`korvelle-devservice exited (${code}); is 127.0.0.1:3000 taken?`)));
-  });
-  return proc;
-}
-
 const work = mkdtempSync(join(tmpdir(), "korvelle-bench-page-"));
 const xvfb = await startXvfb("1280x720x24");
 const secret = liveChannelSecret();
@@ -66,16 +65,13 @@ console.log(
 const service = await startService(join(work, "service"), secret);
 let app;
 try {
-  const login = await (
-    await fetch(`${apiBase}/api/desktop/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" }) })
-  ).json();
   const port = await freePort();
   const env = { ...process.env, DISPLAY: xvfb.display, HOME: work, XDG_DATA_HOME: join(work, "data"), XDG_CONFIG_HOME: join(work, "config"), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
   if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
   app = spawn(join(build, "korvelle"), [], { env, stdio: "ignore" });
   await waitForPage(port, "document.querySelector('button[type=submit]') !== null", performance.now(), app);
   // Signed in as the page would be, without the cooling reminder over the screen.
-  const session = { accessToken: login.accessToken, refreshToken: login.refreshToken, expiresAt: login.expiresAt, email: login.user.email, userId: login.user.id, profileId: login.profile.id, firstName: null, lastName: null };
+  const session = await signInSample(apiBase);
   await evaluate(
     port,
     `(async () => {
@@ -130,16 +126,89 @@ try {
     return { window, app: (app1 - app0) / window, ffmpeg: (ff1 - ff0) / window, ratio: (app1 - app0) / (ff1 - ff0), parts, threads };
   }
 
-  // The main window shown, hidden to the tray (its close button) and minimised, as a
-  // window manager would (build/x11-window); each undone before the next.
-  const wm = (action) => execFileSync(join(build, "x11-window"), [action, "Korvelle"], { env: { ...process.env, DISPLAY: xvfb.display } });
+  // The main window, by its X window id: the shown window titled "Korvelle" (Qt keeps a
+  // hidden 1x1 leader of the same title; the recording frames have their own title).
+  const x11 = (...args) => execFileSync(join(build, "x11-window"), args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: "utf8" });
+  const windowsTitled = (title) => {
+    try {
+      return x11("list", title).trim().split("\n").map((l) => {
+        const [id, state, geometry] = l.split(" ");
+        const [w, h] = geometry.split("+")[0].split("x").map(Number);
+        return { id, state, w, h };
+      });
+    } catch {
+      return []; // none with that title
+    }
+  };
+  const shown = windowsTitled("Korvelle").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
+  if (!shown.length) throw new Error("no shown window titled Korvelle");
+  const mainWindow = shown[0].id;
+  const frames = windowsTitled("Korvelle recording frame").filter((w) => w.state === "viewable");
+  console.log(`main window: ${mainWindow} (${shown[0].w}x${shown[0].h}); windows titled "Korvelle": ${shown.length} shown; recording frames shown: ${frames.length}`);
+
+  // The frame's edge at the screen's bottom right corner, away from the main window and
+  // from the window that covers it.
+  const edge = [1277, 717];
+  const frameDrawn = () => {
+    const [r, g, b] = x11("pixel", ...edge.map(String)).trim().split(" ").map(Number);
+    return { drawn: g > 100 && g > r + 50 && g > b + 30, colour: `${r} ${g} ${b}` };
+  };
+  const requireFrame = (stretch, when) => {
+    const { drawn, colour } = frameDrawn();
+    if (!drawn) throw new Error(`the ${stretch} stretch failed: the recording frame is not drawn at its ${when} (the pixel at ${edge.join(",")} is ${colour}, not green)`);
+  };
+
+  const wm = (action) => x11(action, mainWindow);
+  const windowState = () => x11("state", mainWindow).trim();
   const showWindow = () => evaluate(port, "window.__KORVELLE__.invoke('show_app_window', {}).then(() => true)");
   const timerText = () => evaluate(port, "document.querySelector('[data-testid=timer]')?.textContent");
-  const variants = [
-    { name: "visible", enter: async () => {}, leave: async () => {} },
-    { name: "hidden", enter: async () => wm("close"), leave: showWindow },
-    { name: "minimised", enter: async () => wm("minimize"), leave: async () => wm("restore") },
-  ];
+  let cover = null;
+  const variants = {
+    visible: { enter: async () => {}, leave: async () => {} },
+    covered: {
+      enter: async () => {
+        cover = spawn(join(build, "x11-window"), ["cover", mainWindow], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: ["ignore", "pipe", "inherit"] });
+        await new Promise((res, rej) => {
+          cover.stdout.once("data", res);
+          cover.once("exit", (code) => rej(new Error(`x11-window cover exited (${code}): the main window is not shown`)));
+        });
+      },
+      leave: async () => {
+        cover.kill("SIGTERM");
+        await new Promise((r) => (cover.exitCode !== null ? r() : cover.once("exit", r)));
+      },
+    },
+    hidden: { enter: async () => wm("close"), leave: showWindow },
+    minimised: { enter: async () => wm("minimize"), leave: async () => wm("restore") },
+  };
+
+  const ms = (x) => `${(x * 1000).toFixed(1)} ms/s`;
+  function report(name, r) {
+    for (const [part, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${part}: ${ms(rate)}`);
+    for (const [thread, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${thread}: ${ms(rate)}`);
+    console.log(`  ${name}: ${ms(r.app)}, ffmpeg ${ms(r.ffmpeg)}, over ffmpeg ${r.ratio.toFixed(4)}`);
+  }
+
+  async function measureKorvelle(name) {
+    const v = variants[name];
+    await v.enter();
+    try {
+      await sleep(2000);
+      requireFrame(name, "start");
+      const r = await measure();
+      requireFrame(name, "end");
+      const state = windowState();
+      console.log(`window ${name}: ${r.window.toFixed(1)} s, the main window ${state}, the frame drawn; recording for ${Math.floor((Date.now() - recordingStart) / 1000)} s`);
+      report("korvelle with page", r);
+      return r;
+    } finally {
+      await v.leave();
+      await sleep(300);
+      if (windowState() !== "viewable") throw new Error(`the main window ${mainWindow} did not come back after the ${name} stretch`);
+      console.log(`  timer on showing again: ${await timerText()}`);
+    }
+  }
+
   // The engine's own floor: a bare web view of the same size whose one line of text, a
   // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden.
   async function measureBareView() {
@@ -149,9 +218,12 @@ try {
     try {
       await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
       await sleep(2000);
-      const floor = await measure(descendants(bare.pid));
-      console.log(`bare view ticking, visible: ${floor.window.toFixed(1)} s; bare view with its engine cpu per second: ${floor.app.toFixed(4)} s, ffmpeg: ${floor.ffmpeg.toFixed(4)} s`);
-      return floor;
+      requireFrame("bare", "start");
+      const r = await measure(descendants(bare.pid));
+      requireFrame("bare", "end");
+      console.log(`bare view ticking, visible: ${r.window.toFixed(1)} s, the frame drawn`);
+      report("bare view with its engine", r);
+      return r;
     } finally {
       bare.kill("SIGKILL");
       await new Promise((r) => (bare.exitCode !== null ? r() : bare.once("exit", r)));
@@ -160,35 +232,31 @@ try {
     }
   }
 
-  const results = [];
-  const floors = [];
+  const results = { visible: [], bare: [], covered: [], hidden: [], minimised: [] };
   for (let round = 0; round < rounds; round++) {
-    if (rounds > 1) console.log(`round ${round + 1} of ${rounds}`);
-    for (const v of variants) {
-      await v.enter();
-      await sleep(2000);
-      const r = await measure();
-      await v.leave();
-      await sleep(300);
-      const elapsed = Math.floor((Date.now() - recordingStart) / 1000);
-      results.push({ ...v, ...r });
-      console.log(`window ${v.name}: ${r.window.toFixed(1)} s; timer on showing: ${await timerText()} (recording for ${elapsed} s)`);
-      for (const [name, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${name} cpu per second: ${rate.toFixed(4)} s`);
-      for (const [name, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${name}: ${rate.toFixed(4)} s`);
-      console.log(`  ffmpeg cpu per second: ${r.ffmpeg.toFixed(4)} s, app with page: ${r.app.toFixed(4)} s`);
-    }
-    floors.push(await measureBareView());
+    console.log(`round ${round + 1} of ${rounds}`);
+    const pair = round % 2 ? ["bare", "visible"] : ["visible", "bare"];
+    for (const name of [...pair, "covered", "hidden", "minimised"]) results[name].push(name === "bare" ? await measureBareView() : await measureKorvelle(name));
   }
 
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
-  const ratios = (name) => results.filter((r) => r.name === name).map((r) => r.ratio);
-  const visible = ratios("visible");
-  const over = visible.map((ratio, i) => ratio / floors[i].ratio);
-  const each = (xs, digits) => (rounds > 1 ? ` (rounds: ${xs.map((x) => x.toFixed(digits)).join(", ")})` : "");
-  console.log(`bare view ticking once a second over ffmpeg cpu, window visible: ${median(floors.map((f) => f.ratio)).toFixed(4)}${each(floors.map((f) => f.ratio), 4)}`);
-  console.log(`korvelle visible over the bare ticking view: ${median(over).toFixed(2)}${each(over, 2)}`);
-  for (const v of variants) console.log(`app cpu with page over ffmpeg cpu, window ${v.name}: ${median(ratios(v.name)).toFixed(4)}${each(ratios(v.name), 4)}`);
+
+  const list = (xs, f) => xs.map(f).join(", ");
+  const overBare = results.visible.map((r, i) => r.app / results.bare[i].app);
+  console.log(
+    `app cpu with page over bare ticking view, window visible: ${median(overBare).toFixed(2)} ` +
+      `(korvelle ${ms(median(results.visible.map((r) => r.app)))}, bare view ${ms(median(results.bare.map((r) => r.app)))}; ` +
+      `rounds: ${list(overBare.map((x, i) => [x, results.visible[i].app, results.bare[i].app]), ([x, k, b]) => `${x.toFixed(2)} = ${(k * 1000).toFixed(1)}/${(b * 1000).toFixed(1)}`)})`,
+  );
+  for (const name of ["visible", "covered", "hidden", "minimised"]) {
+    const rs = results[name];
+    if (name === "visible") console.log(`bare ticking view over ffmpeg cpu: ${median(results.bare.map((r) => r.ratio)).toFixed(4)} (bare view ${ms(median(results.bare.map((r) => r.app)))}, ffmpeg ${ms(median(results.bare.map((r) => r.ffmpeg)))})`);
+    console.log(
+      `app cpu with page over ffmpeg cpu, window ${name}: ${median(rs.map((r) => r.ratio)).toFixed(4)} ` +
+        `(app ${ms(median(rs.map((r) => r.app)))}, ffmpeg ${ms(median(rs.map((r) => r.ffmpeg)))}; rounds: ${list(rs, (r) => `${r.ratio.toFixed(4)} = ${(r.app * 1000).toFixed(1)}/${(r.ffmpeg * 1000).toFixed(1)}`)})`,
+    );
+  }
 } finally {
   app?.kill("SIGKILL");
   service.kill("SIGTERM");

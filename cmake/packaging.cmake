@@ -19,23 +19,12 @@ foreach(doc korvelle.1 changelog)
                   COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-# The application icon, scaled to the sizes of the hicolor theme.
-find_program(KORVELLE_FFMPEG_PROGRAM ffmpeg REQUIRED)
-set(icon_source ${CMAKE_SOURCE_DIR}/assets/korvelle.png)
-set(icon_files)
-foreach(size 16 22 24 32 48 64 128 256)
-  set(icon ${packaging_out}/icons/${size}x${size}/korvelle.png)
-  add_custom_command(
-    OUTPUT ${icon}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_out}/icons/${size}x${size}
-    COMMAND ${KORVELLE_FFMPEG_PROGRAM} -nostdin -loglevel error -y -i ${icon_source}
-            -vf scale=${size}:${size}:flags=area -frames:v 1 -f image2 -c:v png ${icon}
-    DEPENDS ${icon_source}
-    VERBATIM)
-  list(APPEND icon_files ${icon})
-  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+# The application icon in the hicolor theme: the committed PNG sizes and the SVG.
+foreach(size ${KORVELLE_ICON_SIZES})
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/${size}x${size}/korvelle.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-add_custom_target(korvelle_icons ALL DEPENDS ${icon_files})
+install(FILES ${CMAKE_SOURCE_DIR}/assets/korvelle.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 install(TARGETS korvelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${packaging_out}/${KORVELLE_BUNDLE_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

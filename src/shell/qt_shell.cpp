@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
@@ -56,6 +57,7 @@
 #include "qt_tray.h"
 #include "render_backend.h"
 #include "shell.h"
+#include "window_cover.h"
 
 namespace korvelle::shell {
 
@@ -63,6 +65,8 @@ namespace {
 
 constexpr const char* kScheme = "korvelle";
 constexpr const char* kHost = "app";
+// The application icon's name in the desktop's icon theme (the package installs it there).
+constexpr const char* kNotificationIcon = "korvelle";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
@@ -462,8 +466,13 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     if (!notifications.isValid()) return;
     notifications.setTimeout(2000);
     const QString product = qs(config_.product_name);
+    // The icon by its name in the icon theme, as the desktop entry names it, and the
+    // desktop entry itself (named after the bundle identifier), so the desktop shows
+    // the notification as Korvelle's.
+    const QString icon = QString::fromLatin1(kNotificationIcon);
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), qs(config_.bundle_id)}};
     for (const auto& [title, body] : notes)
-      notifications.call(mode, "Notify", product, 0u, QString(), title, body, QStringList(), QVariantMap(), -1);
+      notifications.call(mode, "Notify", product, 0u, icon, title, body, QStringList(), hints, -1);
   }
 
   std::optional<std::string> launch_url(const std::string& url) override {
@@ -517,6 +526,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->resize(m.width, m.height);
     w->setMinimumSize(m.min_width, m.min_height);
     add_zoom_keys(w);
+    // window_cover::watch(w, w->view->page());
     if (!config_.start_hidden) w->show();
   }
 
@@ -695,6 +705,15 @@ void install_signal_handlers(QtApp* app) {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// The application icon (transparent, for the window, the task switcher and the tray) in
+// every size built in under :/icons/<N>x<N>/, so no size is scaled from another.
+QIcon application_icon() {
+  QIcon icon;
+  for (const QString& size : QDir(QStringLiteral(":/icons")).entryList(QDir::Dirs))
+    icon.addFile(QStringLiteral(":/icons/%1/korvelle.png").arg(size));
+  return icon;
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks& hooks) {
@@ -719,7 +738,7 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
 #endif
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvelle.png")));
+  QApplication::setWindowIcon(application_icon());
   render_backend::choose();
 
   auto app = std::make_shared<QtApp>(config, hooks);

@@ -526,7 +526,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     w->resize(m.width, m.height);
     w->setMinimumSize(m.min_width, m.min_height);
     add_zoom_keys(w);
-    // window_cover::watch(w, w->view->page());
+    window_cover::watch(w, w->view->page());
     if (!config_.start_hidden) w->show();
   }
 

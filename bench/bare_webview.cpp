@@ -4,18 +4,33 @@
 //   (no argument)  a static page: bench/startup's baseline;
 //   --tick         a page whose one line of text, a clock, changes once a second: what
 //                  the engine alone costs to show a recording's timer (bench/recording).
+//   --profile DIR  keeps the page's storage and cache in DIR, a profile on disk as
+//                  Korvelle's (otherwise the engine's default profile, in memory only).
 #include <QApplication>
 #include <QStringList>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
+
+#include <memory>
 
 #include "shell/render_backend.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   korvelle::shell::render_backend::choose();
+  const QStringList args = app.arguments();
+  // Made before the view, so that the page (the view's child) goes before its profile.
+  std::unique_ptr<QWebEngineProfile> profile;
+  if (const qsizetype at = args.indexOf(QStringLiteral("--profile")); at >= 0 && at + 1 < args.size()) {
+    profile = std::make_unique<QWebEngineProfile>(QStringLiteral("bare"));
+    profile->setPersistentStoragePath(args[at + 1]);
+    profile->setCachePath(args[at + 1] + QStringLiteral("/cache"));
+  }
   QWebEngineView view;
+  if (profile) view.setPage(new QWebEnginePage(profile.get(), &view));
   view.resize(780, 520);
-  if (app.arguments().contains(QStringLiteral("--tick"))) {
+  if (args.contains(QStringLiteral("--tick"))) {
     view.setHtml(QStringLiteral(
         "<!doctype html><title>bare</title>"
         "<body style='margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"

@@ -37,13 +37,22 @@ QtTray::QtTray(TrayOptions options, QObject* parent) : QObject(parent), options_
     }
   });
   icon_->show();
+  // The icon goes while the application can still take it down: the tray outlives the
+  // event loop as a child of the application object, and hiding an XEmbed icon's window
+  // from the application's destructor crashes (the widgets are torn down by then).
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+    delete icon_;
+    icon_ = nullptr;
+  });
 }
 
 QtTray::~QtTray() {
   if (icon_) icon_->hide();
 }
 
-void QtTray::set_tooltip(const std::string& text) { icon_->setToolTip(QString::fromStdString(text)); }
+void QtTray::set_tooltip(const std::string& text) {
+  if (icon_) icon_->setToolTip(QString::fromStdString(text));
+}
 
 bool QtTray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 

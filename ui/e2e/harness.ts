@@ -494,3 +494,54 @@ export async function signOutOnPage(page: Page, timeout = 60_000): Promise<strin
   await dom.waitFor(page, "#sign-in-email", undefined, timeout);
   return page.evaluate(() => (window as unknown as { __question: string | null }).__question);
 }
+
+// A folder standing in for a desktop user's home, with the XDG folders inside it, for the
+// desktop programs a test starts (panels, trays, notification daemons): nothing of theirs
+// reads or writes the real user's settings.
+export function privateDesktopHome(dir: string): Record<string, string> {
+  const env = {
+    HOME: dir,
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    XDG_RUNTIME_DIR: join(dir, "run"),
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return env;
+}
+
+export interface SessionBus {
+  address: string;
+  // Ends the bus (the services it started end with it) and waits until it is gone.
+  stop(): Promise<void>;
+}
+
+// A private session bus. Services it starts on demand (the desktop's settings store, a
+// notification daemon) get `env`: give them the display and a private home.
+export async function startSessionBus(env: Record<string, string> = {}): Promise<SessionBus> {
+  const proc = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const address = await new Promise<string>((res, rej) => {
+    proc.stdout!.once("data", (d) => res(d.toString().trim()));
+    proc.once("exit", (code) => rej(new Error(`dbus-daemon exited (${code})`)));
+  });
+  const exited = new Promise<void>((r) => proc.once("exit", () => r()));
+  return {
+    address,
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+// One picture of a part of the X screen as RGB bytes, row by row (FFmpeg's x11grab).
+export function grabRgb(display: string, x: number, y: number, width: number, height: number): Buffer {
+  return execFileSync(
+    "ffmpeg",
+    ["-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${width}x${height}`, "-i", `${display}+${x},${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    { maxBuffer: 64 << 20 },
+  );
+}

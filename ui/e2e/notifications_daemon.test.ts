@@ -4,7 +4,7 @@
 // Runs in the test run's private network namespace (scripts/test), where the
 // single-instance port 127.0.0.1:47831 belongs to these tests alone.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -15,7 +15,6 @@ import {
   invoke,
   nextEvent,
   privateDesktopHome,
-  root,
   type RunningApp,
   type SessionBus,
   signInOnPage,
@@ -45,7 +44,8 @@ let service: Devservice;
 const DANA = "dana.reyes@korvelle.test";
 let desk: Record<string, string>;
 const work = mkdtempSync(join(tmpdir(), "korvelle-notify-"));
-// Where dunst finds icons by name: Korvelle's icon as the package installs it.
+// Where dunst finds icons by name; a plain picture stands in for Korvelle's (what counts
+// is the name the app asks for).
 const icons = join(work, "icons");
 const seen: Shown[] = [];
 
@@ -79,7 +79,7 @@ beforeAll(async () => {
   xvfb = await startXvfb();
   desk = { ...privateDesktopHome(work), DISPLAY: xvfb.display };
   mkdirSync(icons, { recursive: true });
-  copyFileSync(join(root, "assets", "korvelle.svg"), join(icons, "korvelle.svg"));
+  writeFileSync(join(icons, "korvelle.svg"), '<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="#1fb959"/></svg>\n');
   mkdirSync(join(desk.XDG_CONFIG_HOME, "dunst"), { recursive: true });
   writeFileSync(join(desk.XDG_CONFIG_HOME, "dunst", "dunstrc"), `[global]\n    history_length = 100\n    icon_path = ${icons}\n`);
   bus = await startSessionBus(desk);

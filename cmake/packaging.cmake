@@ -7,7 +7,8 @@ set(KORVELLE_MAINTAINER "Korvelle developers <dev@korvelle.app>" CACHE STRING "M
 
 set(packaging_src ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_src}/changelog.in ${packaging_src}/korvelle.1.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_src}/changelog.in ${packaging_src}/korvelle.1.in
+             ${packaging_src}/korvelle-autostart.desktop.in)
 
 # The desktop entry and the AppStream metadata are named after the bundle identifier.
 configure_file(${packaging_src}/korvelle.desktop.in ${packaging_out}/${KORVELLE_BUNDLE_ID}.desktop @ONLY)
@@ -25,6 +26,14 @@ foreach(size ${KORVELLE_ICON_SIZES})
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/assets/korvelle.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Start at login, on unless the user turns it off: a system-wide XDG autostart entry
+# (a conffile) named like the user's own, which src/autostart.cpp overrides or removes.
+configure_file(${packaging_src}/korvelle-autostart.desktop.in ${packaging_out}/autostart/${KORVELLE_BUNDLE_ID}.desktop @ONLY)
+# Installed into /usr, the system's configuration folder is /etc.
+set(autostart_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+install(FILES ${packaging_out}/autostart/${KORVELLE_BUNDLE_ID}.desktop DESTINATION ${autostart_dir})
+file(WRITE ${packaging_out}/conffiles "${autostart_dir}/${KORVELLE_BUNDLE_ID}.desktop\n")
 
 install(TARGETS korvelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${packaging_out}/${KORVELLE_BUNDLE_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -48,6 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVELLE_SERVICE_URL})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "screen recorder for work shifts
 Korvelle is the desktop client of a service that records an organisation's
 screens during working shifts: sign in, see today's shift and recording

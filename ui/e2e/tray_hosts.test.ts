@@ -143,6 +143,7 @@ describe("a StatusNotifier host: Xfce's panel with its status tray", () => {
   let xvfb: Xvfb;
   let bus: SessionBus;
   let panel: ChildProcess;
+  let dunst: ChildProcess;
   let app: RunningApp;
   let conn: Connected;
   let work = "";
@@ -195,6 +196,14 @@ describe("a StatusNotifier host: Xfce's panel with its status tray", () => {
     desk.DBUS_SESSION_BUS_ADDRESS = bus.address;
     panel = spawn("xfce4-panel", ["--disable-wm-check"], { env: { ...process.env, ...desk }, stdio: "ignore" });
     await waitFor("the panel's StatusNotifier watcher", () => host("items").items !== undefined || undefined, 60_000);
+    // A notification daemon too, to hear whether closing the window tells anything.
+    mkdirSync(join(desk.XDG_CONFIG_HOME, "dunst"), { recursive: true });
+    writeFileSync(join(desk.XDG_CONFIG_HOME, "dunst", "dunstrc"), "[global]\n    history_length = 100\n");
+    dunst = spawn("dunst", ["-config", join(desk.XDG_CONFIG_HOME, "dunst", "dunstrc")], { env: { ...process.env, ...desk }, stdio: "ignore" });
+    await waitFor("dunst on the bus", () => {
+      const out = execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"], { env: { ...process.env, ...desk } });
+      return out.toString().includes("true") || undefined;
+    });
     // What the panel shows before any item is there (the status tray draws nothing yet),
     // once two pictures half a second apart agree.
     let last: Buffer = Buffer.alloc(0);
@@ -211,6 +220,7 @@ describe("a StatusNotifier host: Xfce's panel with its status tray", () => {
 
   afterAll(async () => {
     await stopSession({ app, conn });
+    dunst?.kill();
     if (panel && panel.exitCode === null) {
       const gone = new Promise((r) => panel.once("exit", r));
       panel.kill();
@@ -284,6 +294,12 @@ describe("a StatusNotifier host: Xfce's panel with its status tray", () => {
     await waitFor("the pending tooltip", () => toolTip() === "Korvelle \u2014 1 upload(s) pending" || undefined).catch((e) => {
       throw new Error(`${e.message}; the tooltip reads "${toolTip()}"`);
     });
+  });
+
+  it("closing the window while its icon shows told the desktop nothing", () => {
+    // Every test above closed the window at least once.
+    const count = execFileSync("dunstctl", ["count"], { env: { ...process.env, ...desk } }).toString();
+    expect(count.match(/\d+/g)).toEqual(["0", "0", "0"]);
   });
 
   it("Exit in its menu ends Korvelle with status 0 and the item leaves the watcher", async () => {

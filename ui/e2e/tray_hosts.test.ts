@@ -122,8 +122,10 @@ const waitShown = (display: string, app: RunningApp) =>
 // A real pointer click (XTest) at a point of the screen. The motion and the click go in
 // order on one connection; `--sync` would wait for a motion that never comes when the
 // pointer already is there.
+// Button 0 only moves the pointer there.
 function clickAt(display: string, x: number, y: number, button = 1) {
-  execFileSync("xdotool", ["mousemove", String(Math.round(x)), String(Math.round(y)), "click", String(button)], {
+  const click = button ? ["click", String(button)] : [];
+  execFileSync("xdotool", ["mousemove", String(Math.round(x)), String(Math.round(y)), ...click], {
     env: { ...process.env, DISPLAY: display },
   });
 }
@@ -378,6 +380,32 @@ describe("an XEmbed system tray: trayer", () => {
     await hideMainWindow(xvfb.display, app);
     await menuEntry(0, 2);
     await waitShown(xvfb.display, app);
+  });
+
+  // Qt draws an XEmbed icon's tooltip itself, as a pop-up of its own; its text cannot be
+  // read back, but its width follows the text: "Korvelle", then "Korvelle — recording",
+  // then "Korvelle — 1 upload(s) pending".
+  async function hoverTooltipWidth(wider = 0): Promise<number> {
+    const w = icon()!;
+    return waitFor(`a tooltip wider than ${wider} px`, async () => {
+      // Out and back in, so the pointer rests on the icon anew.
+      execFileSync("xdotool", ["mousemove", "600", "600"], { env: { ...process.env, DISPLAY: xvfb.display } });
+      await new Promise((r) => setTimeout(r, 200));
+      clickAt(xvfb.display, w.x + w.width / 2, w.y + w.height / 2, 0);
+      await new Promise((r) => setTimeout(r, 200));
+      clickAt(xvfb.display, w.x + w.width / 2 + 1, w.y + w.height / 2, 0); // Qt waits for a move on the icon
+      const tip = await waitFor("the tooltip", () => shownPopups().find((p) => p.id !== w.id && p.height < 40), 3000).catch(() => undefined);
+      return tip && tip.width > wider ? tip.width : undefined;
+    });
+  }
+
+  it("its tooltip shows on the icon and grows while a recording runs and when an upload waits", async () => {
+    const idle = await hoverTooltipWidth();
+    await startRecording(conn);
+    const recording = await hoverTooltipWidth(idle);
+    const stopped = await invoke(conn.page, "stop_native_recording");
+    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+    await hoverTooltipWidth(recording);
   });
 
   it("Exit in its menu ends Korvelle with status 0", async () => {

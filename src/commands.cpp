@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "command_bodies.h"
 #include "json_util.h"
+#include "recording_commands.h"
 #include "recording_preset.h"
 #include "runtime.h"
 #include "session_store.h"
@@ -32,7 +33,7 @@ const std::map<std::string, CommandEntry>& command_table() {
       {"set_upload_session", {set_upload_session, false}},
       {"clear_upload_session", {clear_upload_session, false}},
       {"refresh_desktop_session", {refresh_desktop_session, true}},
-      {"store_desktop_session", {store_desktop_session, false}},
+      {"store_desktop_session", {store_desktop_session, true}},
       {"load_desktop_session", {load_desktop_session, false}},
       {"clear_desktop_session", {clear_desktop_session, false}},
       {"get_upload_preferences", {get_upload_preferences, false}},
@@ -239,6 +240,9 @@ CommandOutcome store_desktop_session(const AppPtr& app, const Args& args) {
   if (auto newer = upload->api_session->replacement_for(
           {api_base, session.access_token, session.refresh_token, session.account()}))
     session.take_tokens(newer->access_token, newer->refresh_token);
+  // Answered once another account's recording has stopped: the page shows the main
+  // screen only after this, with nothing of that recording to take over.
+  (void)recorder::stop_recording_of_other_account(app, session.account());
   if (auto err = session_store::save_session(upload->app_data_dir, session)) return CommandOutcome::failure(*err);
   if (auto err = session_store::save_api_base(upload->app_data_dir, api_base)) return CommandOutcome::failure(*err);
   upload->api_session->set({api_base, session.access_token, session.refresh_token, session.account()});

@@ -133,8 +133,8 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
   const auto capture_id = capture->capture_id;
   auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto journal = open_manifest(upload->app_data_dir, *capture, request, started_at_ms, options.segment_seconds,
-                               signed_in_account(*upload));
+  const auto owner = signed_in_account(*upload);
+  auto journal = open_manifest(upload->app_data_dir, *capture, request, started_at_ms, options.segment_seconds, owner);
   auto active = std::make_shared<SharedRecording>();
   active->recording = std::move(*capture);
 
@@ -156,7 +156,7 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
       guard.session() = std::make_shared<RecordingSession>(RecordingSession{
           std::move(watcher),
           request.allow_idle_recording ? idle_monitor::IdleMonitor::disabled() : idle_monitor::IdleMonitor::start(app),
-          started_at_ms, request.shift_id, active, last_queued_index, running});
+          started_at_ms, request.shift_id, active, last_queued_index, running, owner});
     }
   }
   if (lost_race) {
@@ -221,6 +221,25 @@ Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app) {
   result["fileSizeBytes"] = 0;
   result["mimeType"] = "video/mp4";
   return result;
+}
+
+bool stop_recording_of_other_account(const AppPtr& app, const std::string& account) {
+  auto state = require_state<RecordingState>(app, "state", "stop_recording_of_other_account");
+  {
+    auto guard = state->lock();
+    if (guard.poisoned() || !guard.session()) return false;
+    const auto& owner = guard.session()->owner;
+    if (!owner || owner->empty() || account.empty() || *owner == account) return false;
+  }
+  auto stopped = stop_native_recording(app);
+  if (stopped) {
+    std::fprintf(stderr, "Another account signed in: the running recording of the account before was stopped; "
+                         "what it captured waits for that account.\n");
+  } else {
+    std::fprintf(stderr, "Another account signed in; stopping the running recording of the account before: %s\n",
+                 stopped.error().c_str());
+  }
+  return true;
 }
 
 }  // namespace recorder

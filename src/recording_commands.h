@@ -37,4 +37,11 @@ Result<std::string> start_native_recording(const AppPtr& app, const StartRequest
 // {"segmentsAutoQueued", "segmentsQueued", "fileSizeBytes", "mimeType"}.
 Result<nlohmann::ordered_json> stop_native_recording(const AppPtr& app);
 
+// A different account signs in on this computer: a recording of another account still
+// running (its user signed out without stopping it) is stopped, so the next user's
+// screen is never recorded into it; what it captured is queued for its own account.
+// Answers whether there was one. Blocks while the stop finishes; run it off the main
+// thread.
+bool stop_recording_of_other_account(const AppPtr& app, const std::string& account);
+
 }  // namespace korvelle::recorder

@@ -22,6 +22,9 @@ struct RecordingSession {
   std::shared_ptr<std::atomic<std::int32_t>> last_queued_index;
   // True while the capture is meant to run.
   std::shared_ptr<std::atomic<bool>> running;
+  // The account signed in when it started, whose recording it is; nothing when nobody
+  // was.
+  std::optional<std::string> owner;
 
   // Segments queued during the whole recording.
   std::uint32_t segments_queued() const {

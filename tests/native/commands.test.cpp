@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "err invalid args for command `set_upload_preferences`: duplicate field `autoUpload`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Commands, EveryProgramCommandIsKnownAndOnlyFiveAreAsynchronous) {
+TEST(Commands, EveryProgramCommandIsKnownAndOnlySixAreAsynchronous) {
   const std::vector<std::string> names = {
       "show_app_window", "is_native_recording_active", "set_upload_session", "clear_upload_session",
       "store_desktop_session", "load_desktop_session", "clear_desktop_session", "get_upload_preferences",
@@ -116,7 +116,7 @@ TEST(Commands, EveryProgramCommandIsKnownAndOnlyFiveAreAsynchronous) {
     async += is_async_command(n);
   }
   EXPECT_EQ(names.size(), 25u);
-  EXPECT_EQ(async, 5);
+  EXPECT_EQ(async, 6);
 }
 
 TEST(Commands, StoreDesktopSessionWritesBothFilesAndHandsTokensToTheUploadSide) {

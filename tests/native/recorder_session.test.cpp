@@ -430,6 +430,40 @@ TEST_F(Recorder, FfmpegEndingByItselfQueuesTheLastSegmentAndTellsThePage) {
   EXPECT_EQ(count_children("ffmpeg"), 0);
 }
 
+// One computer, several accounts: a user signs out with the recording still running,
+// and whoever signs in next decides whether it goes on. The same account takes it over;
+// another account's sign-in stops it first, queued for the account that recorded it.
+TEST_F(Recorder, AnotherAccountSigningInStopsTheRunningRecordingForItsOwner) {
+  const auto store = [&](const std::string& user) {
+    return call("store_desktop_session", R"({"apiBase":"http://127.0.0.1:1","session":{"accessToken":"at-)" + user +
+                                             R"(","refreshToken":"rt-)" + user + R"(","expiresAt":null,"email":")" +
+                                             user + R"(@x","userId":")" + user + R"("}})");
+  };
+  ASSERT_TRUE(store("dana").ok);
+  auto first = start_native_recording(app, StartRequest{});
+  ASSERT_TRUE(first) << first.error();
+  call("clear_desktop_session");  // signed out, the recording left running
+
+  struct Case {
+    const char* user;
+    bool goes_on;
+  };
+  for (const auto& c : {Case{"dana", true}, Case{"erin", false}}) {
+    SCOPED_TRACE(c.user);
+    ASSERT_TRUE(store(c.user).ok);
+    // Answered only once the recording has stopped: the page then finds none to take over.
+    EXPECT_EQ(call("is_native_recording_active").value, c.goes_on);
+    EXPECT_EQ(count_children("ffmpeg"), c.goes_on ? 1 : 0);
+  }
+  auto queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].owner_user_id, "dana");
+  EXPECT_EQ(call("list_upload_jobs").value.size(), 0u) << "nothing of it is Erin's";
+  // A later sign-in of Dana's own finds nothing running and nothing stopped.
+  ASSERT_TRUE(store("dana").ok);
+  EXPECT_EQ(jobs().size(), 1u);
+}
+
 TEST_F(Recorder, TwoStartsAtOnceLeaveOneRecording) {
   std::latch go(2);
   auto racer = [&] {

@@ -156,4 +156,35 @@ describe("one computer, two accounts", () => {
     const me = await fetch(`${service.base}/api/desktop/me`, { headers: { Authorization: `Bearer ${stored.value.accessToken}` } });
     expect(me.status).toBe(200);
   }, 400_000);
+
+  it("Dana signs out with her recording running: Erin's sign-in stops it, her screen is not recorded into it, and it goes into Dana's account when she is back", async () => {
+    if ((await text("[data-testid=main-screen]")) !== null) await signOut();
+    await signIn(DANA);
+    await press("Start recording");
+    await dom.waitFor(page, "[data-testid=status-label]", "Recording", 60_000);
+    await new Promise((r) => setTimeout(r, 2500));
+    await signOut();
+    // Signing out alone leaves it running, as for the same account coming back.
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: true });
+
+    await signIn(ERIN);
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: false });
+    await dom.waitFor(page, "[data-testid=status-label]", "Ready", 30_000);
+    expect(await text("[data-testid=pending-badge]")).toBeNull();
+    expect(await invoke(page, "list_upload_jobs")).toEqual({ ok: true, value: [] });
+    expect(((await invoke(page, "other_accounts_upload_count")) as { value: number }).value).toBeGreaterThan(0);
+    expect((await recordings()).filter((r) => r.account === ERIN.email)).toEqual([]);
+
+    expect(await signOut()).toBeNull();
+    await signIn(DANA);
+    await waitFor("Dana's upload", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 120_000);
+    const all = await recordings();
+    expect(all.every((r) => r.account === DANA.email)).toBe(true);
+    const files = await driveFiles();
+    const danas = new Set(all.map((r) => r.id));
+    expect(files.length).toBeGreaterThan(0);
+    expect(files.every((f) => danas.has(f.recordingId))).toBe(true);
+    // Her recording's session, left open when Erin's sign-in stopped it, is closed by her own tokens.
+    await waitFor("Dana's session to be ended", async () => ((await recordings()).filter((r) => r.kind === "session" && r.status === "open").length === 0 ? true : undefined), 30_000);
+  }, 400_000);
 });

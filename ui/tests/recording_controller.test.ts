@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { KEYS } from "../src/bridge/storage";
 import { createRecordingController, localTimeText, NOTES, type RecordingController } from "../src/main/recording_controller";
 import { permissionText } from "../src/main/texts";
+import { unendedOf } from "../src/main/unended_sessions";
 import { toDesktopMe } from "../src/service/client";
 import { beginSession } from "../src/service/tokens";
 import type { DesktopMe } from "../src/service/types";
@@ -110,6 +111,7 @@ describe("start and stop", () => {
     });
     expect(c.getState()).toMatchObject({ phase: "recording", recordingStart: Date.now(), limit: 3600, note: NOTES.started });
     expect(sessionStorage.getItem(KEYS.recordingSessionId)).toBe("rec_1");
+    expect(sessionStorage.getItem(KEYS.recordingOwner)).toBe("usr_dana");
     expect(sessionStorage.getItem(KEYS.recordingMaxSeconds)).toBe("3600");
     expect(sessionStorage.getItem(KEYS.recordingStartedAt)).toBe(String(Date.now()));
     expect(JSON.parse(sessionStorage.getItem(KEYS.recordingPreset)!)).toMatchObject({ profileId: "prof_dana", quality: "high", allowIdleRecording: true, version: "7" });
@@ -496,15 +498,24 @@ describe("a recording left by an earlier page", () => {
     expect(c.getState()).toMatchObject({ phase: "recording", recordingStart: Date.now(), limit: null });
   });
 
-  it("is released when no recorder runs any more", async () => {
+  // The keys of a recording that no recorder runs any more: this account's own session
+  // is released now; another account's (its recording was stopped when this account
+  // signed in) waits for that account, whose tokens alone can end it.
+  it.each([
+    { recordedBy: null, released: true },
+    { recordedBy: "usr_dana", released: true },
+    { recordedBy: "usr_erin", released: false },
+  ])("is released when no recorder runs any more, recorded by $recordedBy", async ({ recordedBy, released }) => {
     const net = service();
     sessionStorage.setItem(KEYS.recordingSessionId, "rec_stale");
     sessionStorage.setItem(KEYS.recordingStartedAt, "1");
+    if (recordedBy) sessionStorage.setItem(KEYS.recordingOwner, recordedBy);
     const c = open();
     await c.attach();
     expect(c.getState().phase).toBe("idle");
-    expect(ends(net.seen)).toEqual([{ recordingId: "rec_stale", mode: "release" }]);
-    expect(sessionStorage.getItem(KEYS.recordingStartedAt)).toBeNull();
+    expect(ends(net.seen)).toEqual(released ? [{ recordingId: "rec_stale", mode: "release" }] : []);
+    expect(unendedOf("usr_erin").map((u) => u.id)).toEqual(released ? [] : ["rec_stale"]);
+    for (const key of [KEYS.recordingStartedAt, KEYS.recordingSessionId, KEYS.recordingOwner]) expect(sessionStorage.getItem(key)).toBeNull();
   });
 
   it("a token change during a start never releases the session being started", async () => {

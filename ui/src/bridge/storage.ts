@@ -8,6 +8,8 @@ export const KEYS = {
   recordingStartedAt: "korvelle.recording.startedAt",
   recordingMaxSeconds: "korvelle.recording.maxSeconds",
   recordingSessionId: "korvelle.recording.sessionId",
+  // The account whose recording the keys above describe.
+  recordingOwner: "korvelle.recording.owner",
   unendedSessions: "korvelle.recording.unended",
   coolingFanDismissed: "korvelle:cooling-fan-dismissed",
 } as const;
@@ -77,7 +79,7 @@ export function clearAccountTraces() {
 
 export function clearRecordingKeys() {
   const store = sessionStore();
-  for (const key of [KEYS.recordingStartedAt, KEYS.recordingMaxSeconds, KEYS.recordingSessionId]) {
+  for (const key of [KEYS.recordingStartedAt, KEYS.recordingMaxSeconds, KEYS.recordingSessionId, KEYS.recordingOwner]) {
     try {
       store?.removeItem(key);
     } catch {

@@ -363,6 +363,7 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
       }
       serviceId = answer.recordingId;
       shiftId = recordingShift;
+      writeKey(KEYS.recordingOwner, owner());
       writeKey(KEYS.recordingSessionId, answer.recordingId);
       if (started.session.accessToken !== deps.session().accessToken) deps.updateSession(started.session);
 
@@ -542,7 +543,11 @@ export function createRecordingController(deps: ControllerDeps): RecordingContro
     if (phase() !== "idle") return;
     const id = readKey(KEYS.recordingSessionId);
     if (!id) return;
+    const recordedBy = readKey(KEYS.recordingOwner);
     clearRecordingKeys();
+    // Another account's recording (it was ended when this account signed in): its
+    // service session waits for that account, whose tokens alone can end it.
+    if (recordedBy && recordedBy !== owner()) return keepUnended(id, "release", recordedBy);
     await endSession(id, "release", (i) => `[recorder] stale session release failed for ${i}:`);
   }
 

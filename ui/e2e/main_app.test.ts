@@ -1,4 +1,5 @@
-// The main screen inside the real app under Xvfb: the cooling reminder, a recording
+// The main screen inside the real app under Xvfb: the cooling reminder, a signed-in start
+// from the cached account view, a recording
 // started and stopped with the record button (the real FFmpeg, the upload queue and the
 // stand-in's Drive), a page reload in the middle of a recording, an idle stop when the
 // display blanks, and the time limit.
@@ -111,6 +112,22 @@ describe("main screen in the app", () => {
     await waitText("[data-testid=shift-card]", /left for today/);
     expect(await text("#cooling-title")).toBeNull();
     await shot("main-ready.png");
+  });
+
+  it("a signed-in start shows the last account view at once, Updating… with Start off until the service answers", async () => {
+    await service.control("/__control/faults", { kind: "delay", path: "^/api/desktop/me$", delayMs: 4000 });
+    try {
+      await page.reload();
+      await dom.waitFor(page, "[data-testid=main-screen]");
+      expect(await text("[data-testid=status-label]")).toBe("Updating…");
+      expect(await page.getAttribute('button[aria-label="Start recording"]', "aria-disabled")).toBe("true");
+      expect(await text("[data-testid=shift-card]")).toMatch(/left for today/);
+      expect(await page.getAttribute("[data-testid=status-label]", "aria-live")).toBe("polite");
+      await waitText("[data-testid=status-label]", "Ready", 15_000);
+      expect(await page.getAttribute('button[aria-label="Start recording"]', "aria-disabled")).toBeNull();
+    } finally {
+      await fetch(`${service.base}/__control/faults`, { method: "DELETE" });
+    }
   });
 
   it("Start, the timer counts, Stop: the segment reaches Drive unchanged and the service session is released", async () => {

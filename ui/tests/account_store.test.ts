@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createAccountStore, type AccountStore } from "../src/account/account_store";
 import { MAX_RECONNECTS, POLL_INTERVAL_MS, RECONNECT_DELAY_MS } from "../src/account/live_channel";
-import { KEYS, writeCachedMe } from "../src/bridge/storage";
+import { cacheAccountView, cachedAccountView } from "../src/account/account_cache";
+import { KEYS } from "../src/bridge/storage";
+import type { ControllerState } from "../src/main/recording_controller";
+import { recordButtonState } from "../src/main/texts";
+import { viewAt } from "../src/main/ticking";
 import type { Backend } from "../src/service/backend";
+import type { DesktopMe } from "../src/service/types";
 import { toDesktopMe } from "../src/service/client";
 import { beginSession } from "../src/service/tokens";
 import { json, jwt, meAnswer, resetEdges, scriptFetch, session } from "./fakes";
@@ -57,12 +62,13 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function open(o: { initialMe?: unknown; backend?: Backend | null; onUnauthorized?: () => void; sessionOverrides?: Record<string, unknown> } = {}) {
+function open(o: { initialMe?: unknown; refreshing?: Promise<unknown>; backend?: Backend | null; onUnauthorized?: () => void; sessionOverrides?: Record<string, unknown> } = {}) {
   const onSessionUpdate = vi.fn();
   beginSession(session(o.sessionOverrides));
   store = createAccountStore({
     session: session(o.sessionOverrides),
     initialMe: (o.initialMe as never) ?? null,
+    refreshing: (o.refreshing as never) ?? null,
     onUnauthorized: o.onUnauthorized ?? (() => {}),
     onSessionUpdate,
     backend: async () => o.backend ?? null,
@@ -142,13 +148,51 @@ describe("reloads", () => {
     { name: "a cached view: shown, no error", cached: true, error: null },
   ])("$name", async ({ cached, error }) => {
     scriptFetch({ "GET /api/desktop/me": () => json(503, { error: "Service unavailable" }) });
-    if (cached) writeCachedMe(toDesktopMe(between({ profile: { id: "prof_dana", firstName: "Cached" } })));
+    if (cached) cacheAccountView(session(), toDesktopMe(between({ profile: { id: "prof_dana", firstName: "Cached" } })));
     const { store } = open();
     expect(store.getState().loading).toBe(!cached);
     await vi.advanceTimersByTimeAsync(0);
     expect(store.getState().error).toBe(error);
     expect(store.getState().loading).toBe(false);
     expect(store.getState().me?.firstName ?? null).toBe(cached ? "Cached" : null);
+  });
+
+  // The last start's view, shown while start-up asks the service: Start stays off until
+  // that answer came; the store does not ask again meanwhile.
+  describe("a cached view while start-up asks", () => {
+    const idle: ControllerState = { phase: "idle", recordingStart: null, limit: null, note: "", permissionOk: true, permissionText: "" };
+    const start = () => recordButtonState({ ...viewAt(store!.getState(), idle, Date.now()), forcedUpdate: false });
+    const ready = (firstName: string) => toDesktopMe(meAnswer({ profile: { id: "prof_dana", firstName } }));
+
+    it.each([
+      { name: "the fresh view comes", answer: ready("Fresh"), shows: "Fresh", cached: "Fresh" },
+      { name: "no fresh view (offline): the cached one stays", answer: null, shows: "Cached", cached: "Cached" },
+    ])("$name", async ({ answer, shows, cached }) => {
+      const net = scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer()) });
+      cacheAccountView(session(), ready("Cached"));
+      let settle: (me: DesktopMe | null) => void = () => {};
+      open({ initialMe: ready("Cached"), refreshing: new Promise<DesktopMe | null>((r) => (settle = r)) });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(store!.getState()).toMatchObject({ me: { firstName: "Cached" }, updating: true, loading: false });
+      expect(start()).toBe("off");
+      expect(meCalls(net.paths)).toBe(0);
+      settle(answer);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store!.getState()).toMatchObject({ me: { firstName: shows }, updating: false });
+      expect(start()).toBe("on");
+      expect(cachedAccountView(session())?.firstName).toBe(cached);
+    });
+
+    it("a reload that answers first ends it with its newer view", async () => {
+      scriptFetch({ "GET /api/desktop/me": () => json(200, meAnswer({ profile: { id: "prof_dana", firstName: "Reloaded" } })) });
+      let settle: (me: DesktopMe | null) => void = () => {};
+      open({ initialMe: ready("Cached"), refreshing: new Promise<DesktopMe | null>((r) => (settle = r)) });
+      await store!.reload(true);
+      expect(store!.getState()).toMatchObject({ me: { firstName: "Reloaded" }, updating: false });
+      settle(ready("Older"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store!.getState().me?.firstName).toBe("Reloaded");
+    });
   });
 
   it("a failure without a message reads 'Unable to load account.'", async () => {

@@ -7,7 +7,8 @@ import { finishGoogleSignIn, CALLBACK_TEXTS } from "../src/app/callback";
 import { createAppShell, routeOf, type AppShell } from "../src/app/shell_store";
 import { EMPTY_FIELDS_TEXT, startGoogleSignIn, submitSignIn } from "../src/app/sign_in";
 import { asSession } from "../src/bridge/session_store";
-import { KEYS, readCachedMe, writeCachedMe } from "../src/bridge/storage";
+import { cacheAccountView, cachedAccountView } from "../src/account/account_cache";
+import { KEYS } from "../src/bridge/storage";
 import { backendOptions, setBackendForTests, signInPending } from "../src/service/backend";
 import { accountWithRefresh, toDesktopMe } from "../src/service/client";
 import { SignedOutError } from "../src/service/tokens";
@@ -51,7 +52,7 @@ describe("start-up", () => {
   ])("$name", async ({ me, phase, firstName, stays }) => {
     const native = nativeSessionFile(session());
     installFakeBridge(native.answers);
-    writeCachedMe(cached);
+    cacheAccountView(session(), cached);
     scriptFetch({ "GET /api/desktop/me": me as never, "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
     shell = createAppShell();
     expect(shell.getState().phase).toBe("boot");
@@ -90,7 +91,7 @@ describe("start-up", () => {
 
   it("offline start-up uses only the cache of the stored profile", async () => {
     installFakeBridge(nativeSessionFile(session()).answers);
-    writeCachedMe(toDesktopMe(meAnswer({ profile: { id: "prof_someone_else" } })));
+    cacheAccountView(session(), toDesktopMe(meAnswer({ profile: { id: "prof_someone_else" } })));
     shell = createAppShell();
     await shell.start();
     expect(shell.getState()).toMatchObject({ phase: "signed-in", me: null });
@@ -106,7 +107,52 @@ describe("start-up", () => {
     await shell.start();
     expect(shell.getState().session).toMatchObject({ accessToken: "at-2", profileId: "prof_dana" });
     expect(JSON.parse(localStorage.getItem(KEYS.session)!)).toMatchObject({ accessToken: "at-2", refreshToken: "rt-2" });
-    expect(readCachedMe("prof_dana")?.firstName).toBe("Dana");
+    expect(cachedAccountView(session())?.firstName).toBe("Dana");
+  });
+
+  // A start with a stored session shows the main screen at once with the cached view of
+  // that account, marked as refreshing until the service answered.
+  describe("showing the cached view at once", () => {
+    const other = session({ userId: "usr_sam", email: "sam@korvelle.test", profileId: "prof_sam" });
+    it.each([
+      { name: "the same account's view, service answers", cachedFor: session(), me: () => json(200, meAnswer()), early: "Cached", answer: "Dana", end: "signed-in" },
+      { name: "the same account's view, service unreachable", cachedFor: session(), me: () => Promise.reject(new TypeError("Failed to fetch")), early: "Cached", answer: null, end: "signed-in" },
+      { name: "the same account's view, session revoked", cachedFor: session(), me: () => json(401, { error: "Invalid access token." }), early: "Cached", answer: null, end: "signed-out" },
+      { name: "another account's view: never shown", cachedFor: other, me: () => json(200, meAnswer()), early: null, answer: undefined, end: "signed-in" },
+    ])("$name", async ({ cachedFor, me, early, answer, end }) => {
+      installFakeBridge(nativeSessionFile(session()).answers);
+      cacheAccountView(cachedFor, toDesktopMe(meAnswer({ profile: { id: cachedFor.profileId, firstName: "Cached" } })));
+      let release: () => void = () => {};
+      const held = new Promise<void>((r) => (release = r));
+      scriptFetch({ "GET /api/desktop/me": async () => (await held, me()) as never, "POST /api/desktop/auth/refresh": () => json(401, { error: "Refresh token already used." }) });
+      shell = createAppShell();
+      const started = shell.start();
+      await vi.waitFor(() => expect(shell!.getState().phase).toBe(early ? "signed-in" : "boot"));
+      const before = shell.getState();
+      if (early) expect(before).toMatchObject({ session: { accessToken: "at-1" }, me: { firstName: early } });
+      expect(before.refreshing !== null).toBe(early !== null);
+      release();
+      await started;
+      if (before.refreshing) expect((await before.refreshing)?.firstName ?? null).toBe(answer);
+      expect(shell.getState()).toMatchObject({ phase: end, refreshing: null });
+      if (end === "signed-out") expect(cachedAccountView(session())).toBeNull();
+    });
+
+    it("a sign-out before the answer stays signed out", async () => {
+      installFakeBridge(nativeSessionFile(session()).answers);
+      cacheAccountView(session(), toDesktopMe(meAnswer({ profile: { id: "prof_dana", firstName: "Cached" } })));
+      let release: () => void = () => {};
+      const held = new Promise<void>((r) => (release = r));
+      scriptFetch({ "GET /api/desktop/me": async () => (await held, json(200, meAnswer())) });
+      shell = createAppShell();
+      const started = shell.start();
+      await vi.waitFor(() => expect(shell!.getState().phase).toBe("signed-in"));
+      await shell.signOut();
+      expect(cachedAccountView(session())).toBeNull();
+      release();
+      await started;
+      expect(shell.getState()).toMatchObject({ phase: "signed-out", session: null, me: null });
+    });
   });
 
   it("with nothing stored and no back end, shows sign-in", async () => {
@@ -223,7 +269,7 @@ describe("sign-in, completion and sign-out", () => {
     await shell.signOut();
     expect(bridge.commands()).toEqual(["clear_desktop_session", "clear_upload_session"]);
     expect(backend.signOut).toHaveBeenCalledOnce();
-    expect(shell.getState()).toEqual({ phase: "signed-out", session: null, me: null });
+    expect(shell.getState()).toEqual({ phase: "signed-out", session: null, me: null, refreshing: null });
   });
 });
 

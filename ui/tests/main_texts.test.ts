@@ -26,7 +26,7 @@ const am = { id: "am", startTime: "09:00", endTime: "13:00", hours: 4, isAnytime
 const any = { id: "any", isAnytime: true, hours: 8 };
 const shift = (o: Record<string, unknown> = {}) => ({ hasShiftToday: true, canRecordNow: true, blockedReason: null, message: "m", today: "2026-06-03", shifts: [am], activeShift: am, ...o });
 const me = (o: Record<string, unknown> = {}, view: Record<string, unknown> = {}): DesktopMe => ({ ...toDesktopMe(meAnswer(o)), ...view });
-const v = (o: Partial<View> = {}): View => ({ me: me({ shift: shift() }), loading: false, recording: false, starting: false, elapsed: 0, limit: null, permissionOk: true, permissionText: "perm", ...o });
+const v = (o: Partial<View> = {}): View => ({ me: me({ shift: shift() }), loading: false, updating: false, recording: false, starting: false, elapsed: 0, limit: null, permissionOk: true, permissionText: "perm", ...o });
 
 describe("timer and remaining time", () => {
   it.each([
@@ -119,6 +119,9 @@ describe("status, hint and button", () => {
   const agency = me({ shift: shift(), schedule: { useAgencyTimezone: true, timezone: "Europe/Berlin", timezoneLabel: "Agency time (Berlin)" } });
   it.each([
     { name: "loading", view: v({ loading: true }), label: "Checking", tone: "plain", hint: "Checking Google Drive and shift…", button: "off" },
+    // The last start's view, shown while the service is asked: Start waits for the answer.
+    { name: "updating a cached view", view: v({ updating: true }), label: "Updating…", tone: "plain", hint: "Checking Google Drive and shift…", button: "off" },
+    { name: "updating while recording", view: v({ updating: true, recording: true }), label: "Recording", tone: "recording", hint: "Tap to stop", button: "on" },
     { name: "ready", view: v(), label: "Ready", tone: "ready", hint: "Tap to start screen recording", button: "on" },
     { name: "agency time", view: v({ me: agency }), label: "Ready", tone: "ready", hint: "Tap to start · shift times use Agency time (Berlin)", button: "on" },
     { name: "recording", view: v({ recording: true }), label: "Recording", tone: "recording", hint: "Tap to stop", button: "on" },

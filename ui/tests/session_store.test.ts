@@ -2,8 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { projectVersion } from "../vite.config";
 import * as commands from "../src/bridge/commands";
 import { asSession, clearSession, loadSession, patchSessionProfileId, saveSession } from "../src/bridge/session_store";
-import { KEYS, clearRecordingKeys, readCachedMe, writeCachedMe } from "../src/bridge/storage";
-import type { DesktopMe } from "../src/service/types";
+import { KEYS, clearRecordingKeys } from "../src/bridge/storage";
 import { installFakeBridge, nativeSessionFile, resetEdges, session } from "./fakes";
 
 beforeEach(resetEdges);
@@ -92,18 +91,6 @@ describe("session store outside the shell", () => {
 });
 
 describe("page storage", () => {
-  const me = { profileId: "prof_dana", email: "dana@korvelle.test" } as DesktopMe;
-
-  it("reads the cached account view back only for its own profile", () => {
-    writeCachedMe(me, 1234);
-    expect(JSON.parse(localStorage.getItem(KEYS.me)!)).toEqual({ profileId: "prof_dana", me, cachedAt: 1234 });
-    expect(readCachedMe()).toEqual(me);
-    expect(readCachedMe("prof_dana")).toEqual(me);
-    expect(readCachedMe("prof_other")).toBeNull();
-    localStorage.setItem(KEYS.me, "]");
-    expect(readCachedMe()).toBeNull();
-  });
-
   it("clears the three recording keys together and nothing else", () => {
     for (const k of [KEYS.recordingStartedAt, KEYS.recordingMaxSeconds, KEYS.recordingSessionId, KEYS.recordingPreset]) sessionStorage.setItem(k, "1");
     clearRecordingKeys();

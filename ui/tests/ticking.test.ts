@@ -7,7 +7,7 @@ import { meAnswer } from "./fakes";
 
 const START = Date.parse("2026-06-03T10:00:00Z");
 // Recording with a 2-hour limit, in a shift with a quota.
-const account: AccountState = { me: toDesktopMe(meAnswer()), loading: false, error: null };
+const account: AccountState = { me: toDesktopMe(meAnswer()), loading: false, updating: false, error: null };
 const recording: ControllerState = { phase: "recording", recordingStart: START, limit: 7200, note: "", permissionOk: true, permissionText: "" };
 
 // An element that counts what is written into it.

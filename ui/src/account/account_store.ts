@@ -1,9 +1,12 @@
 // The account view while the main screen shows: loaded from the service and cached,
 // re-evaluated on the page at every shift start, shift end and midnight (or reloaded
 // every minute when shift times follow the agency's time zone), reloaded when the
-// window comes back into view and on the back end's change notices.
+// window comes back into view and on the back end's change notices. A view shown from
+// the cache at start-up is "updating" (the record button off) until start-up's own
+// answer from the service came.
 import type { SessionRecord } from "../bridge/session_store";
-import { KEYS, readCachedMe, sessionStore, writeCachedMe } from "../bridge/storage";
+import { KEYS, sessionStore } from "../bridge/storage";
+import { cacheAccountView, cachedAccountView } from "./account_cache";
 import { getBackend, type Backend } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 import { freshSession } from "../service/tokens";
@@ -17,12 +20,19 @@ export const LOAD_FAILED_TEXT = "Unable to load account.";
 export interface AccountState {
   me: DesktopMe | null;
   loading: boolean;
+  // `me` is the cached view of the last start, the fresh one still to come.
+  updating: boolean;
   error: string | null;
 }
+
+export const UPDATING_TEXT = "Updating…";
 
 export interface AccountDeps {
   session: SessionRecord;
   initialMe: DesktopMe | null;
+  // Start-up's own request for the account, when `initialMe` is the cached view: settles
+  // with the fresh view, or null when none came.
+  refreshing?: Promise<DesktopMe | null> | null;
   onUnauthorized: () => void;
   onSessionUpdate: (session: SessionRecord) => void;
   backend?: () => Promise<Backend | null>;
@@ -44,7 +54,7 @@ const DEFAULT_SCHEDULE: DesktopMe["schedule"] = { useAgencyTimezone: false, time
 const visible = () => globalThis.document?.visibilityState !== "hidden";
 
 export function createAccountStore(deps: AccountDeps): AccountStore {
-  let state: AccountState = { me: null, loading: false, error: null };
+  let state: AccountState = { me: null, loading: false, updating: false, error: null };
   const listeners = new Set<() => void>();
   const publish = (next: Partial<AccountState>) => {
     state = { ...state, ...next };
@@ -91,7 +101,7 @@ export function createAccountStore(deps: AccountDeps): AccountStore {
       deps.onSessionUpdate(used);
     }
     store(me);
-    writeCachedMe(me);
+    cacheAccountView(used, me);
     try {
       sessionStore()?.setItem(
         KEYS.recordingPreset,
@@ -100,7 +110,7 @@ export function createAccountStore(deps: AccountDeps): AccountStore {
     } catch {
       // best effort
     }
-    publish({ me, error: null });
+    publish({ me, error: null, updating: false });
     schedule_();
     connectChannels();
   }
@@ -173,8 +183,20 @@ export function createAccountStore(deps: AccountDeps): AccountStore {
     );
   }
 
-  function start(firstGiven: DesktopMe | null) {
-    const first = firstGiven ?? readCachedMe(session.profileId ?? undefined);
+  // Start-up's answer: the fresh view is taken as a reload's; without one (offline) the
+  // cached view stays, no longer marked as updating, and is reloaded as usual from then on.
+  // A reload that answered first has ended the updating already, with a newer view.
+  function awaitStartUp(refreshing: Promise<DesktopMe | null>) {
+    publish({ updating: true });
+    void refreshing.then((me) => {
+      if (disposed || !state.updating) return;
+      if (me) apply(me, session);
+      else publish({ updating: false });
+    });
+  }
+
+  function start(firstGiven: DesktopMe | null, refreshing: Promise<DesktopMe | null> | null = null) {
+    const first = firstGiven ?? cachedAccountView(session);
     profileId = first?.profileId || session.profileId || "";
     if (first) {
       store(first);
@@ -194,10 +216,11 @@ export function createAccountStore(deps: AccountDeps): AccountStore {
       globalThis.removeEventListener?.("focus", onFocus);
       globalThis.document?.removeEventListener("visibilitychange", onFocus);
     };
-    void reload(first !== null).catch(() => {});
+    if (refreshing && first) awaitStartUp(refreshing);
+    else void reload(first !== null).catch(() => {});
   }
 
-  start(deps.initialMe);
+  start(deps.initialMe, deps.refreshing ?? null);
 
   return {
     getState: () => state,

@@ -1,10 +1,13 @@
 // The app shell: which screen shows, the signed-in session and the account view. It
-// starts up from the stored session, keeps the tokens the native side refreshes, and
-// completes sign-in and sign-out. Screens read it and call its operations.
+// starts up from the stored session (showing the main screen at once with the account
+// view cached for that account, while the service is asked), keeps the tokens the native
+// side refreshes, and completes sign-in and sign-out. Screens read it and call its
+// operations.
 import { onTokensRefreshed } from "../bridge/commands";
 import { clearSession, clearUploadSession, loadSession, type SessionRecord } from "../bridge/session_store";
 import type { StartData } from "../bridge/start_data";
-import { clearAccountTraces, readCachedMe, writeCachedMe } from "../bridge/storage";
+import { clearAccountTraces } from "../bridge/storage";
+import { cacheAccountView, cachedAccountView } from "../account/account_cache";
 import { backendSession, existingBackend, forgetBackendSession, getBackend, onBackendCreated, onBackendRefresh, recordFromBackend, revokeSignIn, signOutBackend, CALLBACK_PATH } from "../service/backend";
 import { accountWithRefresh } from "../service/client";
 import { adoptTokens, beginSession, endSession, lastAccessToken, onSessionChange, savesSettled, updateCurrent } from "../service/tokens";
@@ -22,6 +25,9 @@ export interface ShellState {
   phase: "boot" | "signed-out" | "signed-in";
   session: SessionRecord | null;
   me: DesktopMe | null;
+  // Signed in with a cached `me` while start-up still asks the service: settles with the
+  // fresh view, or null when none came (offline; or signed out, and the screen goes).
+  refreshing: Promise<DesktopMe | null> | null;
 }
 
 export interface AppShell {
@@ -41,7 +47,7 @@ const log = (what: string, e: unknown) => console.warn(`[app] ${what}:`, e insta
 // shows the sign-in screen at the first render, and one with a session does not ask
 // the native side for it.
 export function createAppShell(startData: StartData = { handed: false }): AppShell {
-  let state: ShellState = { phase: startData.handed && !startData.session ? "signed-out" : "boot", session: null, me: null };
+  let state: ShellState = { phase: startData.handed && !startData.session ? "signed-out" : "boot", session: null, me: null, refreshing: null };
   const listeners = new Set<() => void>();
   const set = (next: Partial<ShellState>) => {
     state = { ...state, ...next };
@@ -52,7 +58,7 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
   // was used (handing its tokens to the upload worker).
   async function signedInWith(session: SessionRecord) {
     const { value: me, session: used } = await accountWithRefresh(session);
-    writeCachedMe(me);
+    cacheAccountView(used, me);
     const kept = (await updateCurrent({ profileId: me.profileId || used.profileId || null }, true)) ?? used;
     return { session: kept, me };
   }
@@ -89,20 +95,35 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
     await signOutBackend(backend).catch(() => {});
   }
 
-  // A stored (or back-end) session at start-up: online, offline from the cache, or gone.
-  async function resume(session: SessionRecord, fromBackend: boolean): Promise<Pick<ShellState, "session" | "me">> {
+  // A stored (or back-end) session at start-up: online (`fresh`), offline from the
+  // cache, or gone.
+  async function resume(session: SessionRecord, fromBackend: boolean): Promise<Pick<ShellState, "session" | "me"> & { fresh: boolean }> {
     beginSession(session);
     try {
-      return await signedInWith(session);
+      return { ...(await signedInWith(session)), fresh: true };
     } catch (e) {
       if (isServiceError(e, 401)) {
         if (fromBackend) await tellBackend(null);
         await forget();
-        return { session: null, me: null };
+        return { session: null, me: null, fresh: false };
       }
       log("starting offline", e);
-      return { session, me: readCachedMe(session.profileId) };
+      return { session, me: cachedAccountView(session), fresh: false };
     }
+  }
+
+  // The stored session's account view from the cache, shown at once while the service is
+  // asked; the main screen learns the answer through `refreshing`.
+  async function resumeShowingCache(session: SessionRecord, cached: DesktopMe) {
+    let answer: (me: DesktopMe | null) => void = () => {};
+    const refreshing = new Promise<DesktopMe | null>((resolve) => (answer = resolve));
+    beginSession(session);
+    set({ phase: "signed-in", session, me: cached, refreshing });
+    const found = await resume(session, false);
+    answer(found.fresh ? found.me : null);
+    // Signed out, or in again, meanwhile: that is the state now.
+    if (state.refreshing !== refreshing) return;
+    set(found.session ? { session: found.session, me: found.me ?? cached, refreshing: null } : { phase: "signed-out", session: null, me: null, refreshing: null });
   }
 
   // Every change of the tokens, whoever made it, reaches the screens.
@@ -135,6 +156,11 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
     async start() {
       let found: Pick<ShellState, "session" | "me"> = { session: null, me: null };
       const stored = startData.handed ? startData.session : await loadSession();
+      const cached = stored ? cachedAccountView(stored) : null;
+      if (stored && cached) {
+        await resumeShowingCache(stored, cached);
+        return;
+      }
       if (stored) {
         found = await resume(stored, false);
       } else {
@@ -145,24 +171,24 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
         if (record) found = await resume(record, true);
       }
       if (!found.session && state.phase === "signed-out") return; // shown from the first render
-      set({ ...found, phase: found.session ? "signed-in" : "signed-out" });
+      set({ ...found, phase: found.session ? "signed-in" : "signed-out", refreshing: null });
     },
 
     async completeSignIn(session) {
       beginSession(session);
       await updateCurrent({}, true);
       try {
-        set({ ...(await signedInWith(session)), phase: "signed-in" });
+        set({ ...(await signedInWith(session)), phase: "signed-in", refreshing: null });
       } catch (e) {
         log("loading the account", e);
-        set({ session, me: null, phase: "signed-in" });
+        set({ session, me: null, phase: "signed-in", refreshing: null });
       }
     },
 
     async signOut() {
       const ended = await forget();
       await clearUploadSession().catch(() => {});
-      set({ session: null, me: null, phase: "signed-out" });
+      set({ session: null, me: null, phase: "signed-out", refreshing: null });
       await tellBackend(ended);
     },
 

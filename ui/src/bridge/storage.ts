@@ -1,5 +1,4 @@
-// The page's own storage keys, and the account-view cache.
-import type { DesktopMe } from "../service/types";
+// The page's own storage keys, and the traces of an account the page keeps.
 
 export const KEYS = {
   session: "korvelle.desktop.session",
@@ -31,34 +30,8 @@ export function sessionStore(): Storage | undefined {
   }
 }
 
-function setItem(store: Storage | undefined, key: string, value: string) {
-  try {
-    store?.setItem(key, value);
-  } catch {
-    // best effort
-  }
-}
-
-export function writeCachedMe(me: DesktopMe, now: number = Date.now()) {
-  setItem(local(), KEYS.me, JSON.stringify({ profileId: me.profileId, me, cachedAt: now }));
-}
-
-// The cached account view; with a profile id, only that profile's.
-export function readCachedMe(profileId?: string | null): DesktopMe | null {
-  try {
-    const text = local()?.getItem(KEYS.me);
-    if (!text) return null;
-    const cached = JSON.parse(text) as { profileId?: unknown; me?: DesktopMe };
-    if (!cached || typeof cached !== "object" || !cached.me || typeof cached.me !== "object") return null;
-    if (profileId && cached.profileId !== profileId) return null;
-    return cached.me;
-  } catch {
-    return null;
-  }
-}
-
 // Sign-out: every trace of the account the page keeps goes — the session (stored here
-// outside the app), the cached account view (e-mail, names, schedule) and the cached
+// outside the app), the cached account view (e-mail, names, schedule; account/account_cache.ts) and the cached
 // recording preset (its profile). Kept on purpose: the service sessions still to end
 // (they wait for the account's next sign-in, under its user id), the running
 // recording's keys (they belong to the recorder, not to the view) and the cooling

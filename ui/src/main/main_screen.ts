@@ -44,6 +44,8 @@ export interface MainState {
 export interface MainDeps {
   session: SessionRecord;
   me: DesktopMe | null;
+  // Start-up's request for the account while `me` is the cached view (see AccountDeps).
+  refreshing?: Promise<DesktopMe | null> | null;
   // The app shell's operations.
   updateSession: (session: SessionRecord) => void;
   signOut: () => Promise<void>;
@@ -93,6 +95,7 @@ export function createMainScreen(deps: MainDeps): MainScreen {
   const account = createAccountStore({
     session,
     initialMe: deps.me,
+    refreshing: deps.refreshing,
     onUnauthorized: () => void signOutNow(),
     onSessionUpdate: updateSession,
     backend: deps.backend,

@@ -59,6 +59,8 @@ export function quotaLine(quota: Quota | null | undefined, flexible: boolean): s
 export interface View {
   me: DesktopMe | null;
   loading: boolean;
+  // A cached view shown while the fresh one is asked for.
+  updating: boolean;
   recording: boolean;
   starting: boolean;
   elapsed: number;
@@ -124,10 +126,11 @@ export function countdownRepeatsCard(v: View): boolean {
 
 // The screen's answer to "would the record button take the screen?" after the account's
 // and the desktop's say.
-export function statusLabel(v: View): "Recording" | "Starting" | "Checking" | "Ready" | "Blocked" {
+export function statusLabel(v: View): "Recording" | "Starting" | "Checking" | "Updating…" | "Ready" | "Blocked" {
   if (v.recording) return "Recording";
   if (v.starting) return "Starting";
   if (v.loading) return "Checking";
+  if (v.updating) return "Updating…";
   return v.me?.recordingAllowed && v.permissionOk ? "Ready" : "Blocked";
 }
 
@@ -141,7 +144,7 @@ export function statusTone(v: View & { forcedUpdate: boolean }): StatusTone {
 }
 
 export function recordHint(v: View): string {
-  if (v.loading) return "Checking Google Drive and shift…";
+  if (v.loading || (v.updating && !v.recording)) return "Checking Google Drive and shift…";
   const allowed = v.me?.recordingAllowed === true;
   if (v.permissionOk && allowed) {
     if (v.recording) return "Tap to stop";
@@ -161,7 +164,7 @@ export type RecordButtonState = "on" | "busy" | "off";
 export function recordButtonState(v: View & { forcedUpdate: boolean }): RecordButtonState {
   if (v.recording) return "on";
   if (v.starting) return "busy";
-  return v.forcedUpdate || v.loading || v.me?.recordingAllowed !== true || !v.permissionOk ? "off" : "on";
+  return v.forcedUpdate || v.loading || v.updating || v.me?.recordingAllowed !== true || !v.permissionOk ? "off" : "on";
 }
 
 export function bannerLine(version: string, notes: string | null | undefined): string {

@@ -17,6 +17,7 @@ export function viewAt(a: AccountState, c: ControllerState, now: number): View {
   return {
     me: a.me,
     loading: a.loading,
+    updating: a.updating,
     recording,
     starting: c.phase === "starting",
     elapsed: recording && c.recordingStart !== null ? Math.max(0, Math.floor((now - c.recordingStart) / 1000)) : 0,

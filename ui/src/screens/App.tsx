@@ -15,6 +15,6 @@ export function App({ startData }: { startData: StartData }) {
 
   if (state.phase === "boot") return <main className="screen screen--boot" aria-busy="true" />;
   if (state.phase === "signed-in" && state.session)
-    return <MainScreen key="in" session={state.session} me={state.me} updateSession={shell.updateSession} signOut={shell.signOut} />;
+    return <MainScreen key="in" session={state.session} me={state.me} refreshing={state.refreshing} updateSession={shell.updateSession} signOut={shell.signOut} />;
   return <SignInScreen key="out" onSignedIn={shell.completeSignIn} />;
 }

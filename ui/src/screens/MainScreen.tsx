@@ -13,13 +13,14 @@ import { UploadsDialog } from "./main/UploadsDialog";
 export interface MainScreenProps {
   session: SessionRecord;
   me: DesktopMe | null;
+  refreshing: Promise<DesktopMe | null> | null;
   updateSession: (session: SessionRecord) => void;
   signOut: () => Promise<void>;
 }
 
-export function MainScreen({ session, me, updateSession, signOut }: MainScreenProps) {
+export function MainScreen({ session, me, refreshing, updateSession, signOut }: MainScreenProps) {
   // One set of logic for the life of the screen; the session it starts with is the first.
-  const main = useMemo(() => createMainScreen({ session, me, updateSession, signOut }), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const main = useMemo(() => createMainScreen({ session, me, refreshing, updateSession, signOut }), []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => () => main.dispose(), [main]);
   useEffect(() => main.setSession(session), [main, session]);
 

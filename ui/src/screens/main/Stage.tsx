@@ -57,7 +57,8 @@ export function Stage(props: StageProps) {
   return (
     <section className="stage">
       <Ticking props={props} part="card" />
-      <div className={`status-label status-label--${tone}`} data-testid="status-label">
+      {/* Announced as it changes: "Updating…" while a cached view waits for the service. */}
+      <div className={`status-label status-label--${tone}`} data-testid="status-label" aria-live="polite">
         {view.recording ? <Ticking props={props} part="dot" /> : null}
         {label}
       </div>

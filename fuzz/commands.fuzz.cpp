@@ -4,7 +4,8 @@
 //
 // The app is the tests' fake shell with its data folder in the fuzzer's own folder;
 // FFmpeg cannot be found and no display is set, so a recording start fails early.
-// Paths that commands would move or read are pinned to a file in that folder.
+// Paths that commands would move or read are pinned to a file in that folder. The token
+// refresh is left out: it would reach whatever address the stored session names.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ const std::vector<std::string> kCommands = {
     "enqueue_upload_job",     "start_upload_job_cmd",       "start_all_ready_uploads_cmd",
     "retry_upload_job",       "upload_recording_to_drive",  "check_screen_permission",
     "request_screen_permission_cmd", "start_native_recording", "stop_native_recording",
+    "other_accounts_upload_count", "get_start_at_login", "set_start_at_login",
 };
 
 struct World {
@@ -44,6 +46,10 @@ struct World {
     ::setenv("PATH", (fuzzing::sandbox() / "no-bin").c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    // The start-at-login entry is written and read in the fuzzer's folder, never the user's.
+    ::setenv("HOME", fuzzing::sandbox().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (fuzzing::sandbox() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (fuzzing::sandbox() / "config-dirs").c_str(), 1);
     std::filesystem::create_directories(data);
     app->add_window("main");
     app->state().manage(std::make_shared<RecordingState>());

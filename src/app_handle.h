@@ -156,6 +156,22 @@ class AppHandle {
     work_ended_listener_ = std::move(listener);
   }
 
+  // --- Windows something outside the app took away (main thread). ---
+  // The shell reports a shown window that another program destroyed or unmapped (the
+  // recording frames must stay up while a recording runs).
+  void window_lost(const std::string& label) {
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard lock(listener_mutex_);
+      listener = window_lost_listener_;
+    }
+    if (listener) listener(label);
+  }
+  void on_window_lost(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    window_lost_listener_ = std::move(listener);
+  }
+
   // --- Plug-ins. Callable from any thread. ---
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // Has the desktop open a web or e-mail address; anything else is refused with an
@@ -175,6 +191,7 @@ class AppHandle {
   ManagedState state_;
   std::mutex listener_mutex_;
   std::function<void()> work_ended_listener_;
+  std::function<void(const std::string&)> window_lost_listener_;
 };
 
 using AppPtr = std::shared_ptr<AppHandle>;

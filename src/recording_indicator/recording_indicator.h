@@ -1,6 +1,8 @@
 #pragma once
 // The green frame shown on every display while recording: one click-through,
-// always-on-top, transparent window per display, kept in front by a watcher.
+// always-on-top, transparent window per display. The shell keeps each in front as the
+// desktop reports changes (where it can), a slow round of the watcher re-applies the
+// settings everywhere, and a frame another program destroys or unmaps comes back.
 #include <chrono>
 #include <string>
 
@@ -9,7 +11,8 @@
 namespace korvelle::recording_indicator {
 
 inline constexpr const char* kNoDisplaysText = "No displays found for recording indicator.";
-inline constexpr std::chrono::milliseconds kWatchInterval{500};
+// The watcher's round: a safety net behind the desktop's own reports.
+inline constexpr std::chrono::milliseconds kWatchInterval{5000};
 // The frame windows' own title.
 inline constexpr const char* kFrameTitle = "Korvelle recording frame";
 
@@ -26,7 +29,8 @@ WindowOptions frame_window_options(std::size_t index, const DisplayInfo& display
 namespace space_watch {
 void start(const AppPtr& app);
 void stop();
-bool running();  // a watch loop is still alive (ends within one interval of stop)
+bool running();  // a watch loop is still alive (ends at once after stop)
+bool active();   // frames are up for a recording (between start and stop)
 // Brings every frame window back to the front (main thread tasks).
 void refresh_overlays(const AppPtr& app);
 }  // namespace space_watch

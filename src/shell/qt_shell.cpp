@@ -54,6 +54,7 @@
 #include "engine_flags.h"
 #include "frame_painter.h"
 #include "overlay.h"
+#include "overlay_watch.h"
 #include "qt_tray.h"
 #include "render_backend.h"
 #include "shell.h"
@@ -516,6 +517,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame_painter::make(w));
     windows_[ss(label)] = w;
+    overlay_watch::watch(w, [this, l = ss(label)] { window_lost(l); });
     return w;
   }
 

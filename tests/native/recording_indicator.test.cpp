@@ -73,19 +73,49 @@ TEST(RecordingFrame, ShowingTwiceLeavesOneFramePerDisplayAndHidingRemovesThemAnd
   EXPECT_EQ(frames(*app).size(), 2u);
   EXPECT_TRUE(ri::space_watch::running());
 
-  // The watcher keeps the frames in front, twice a second.
+  // The watcher's slow round re-applies the frames' settings.
   auto refreshes = [&] {
     auto calls = app->window_calls();
     return std::count(calls.begin(), calls.end(), "configure_overlay recording-frame-0");
   };
   const auto before = refreshes();
-  EXPECT_TRUE(wait_until([&] { return refreshes() >= before + 2; }, std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(wait_until([&] { return refreshes() >= before + 1; }, ri::kWatchInterval + std::chrono::seconds(1)));
 
   ri::close_frame_windows(app);
   ri::space_watch::stop();
   EXPECT_TRUE(frames(*app).empty());
   EXPECT_TRUE(app->has_window("main"));
   EXPECT_TRUE(wait_until([] { return !ri::space_watch::running(); }, ri::kWatchInterval + std::chrono::milliseconds(200)));
+}
+
+// A frame another program destroyed or unmapped (the shell reports it lost) is put up
+// again on its display while the recording runs; after the stop nothing comes back.
+TEST(RecordingFrame, ALostFrameComesBackUntilTheStop) {
+  auto app = two_display_app();
+  ri::show_recording_indicator(app);
+  const auto created = [&](const std::string& label) {
+    auto calls = app->window_calls();
+    return std::count(calls.begin(), calls.end(), "create " + label);
+  };
+  ASSERT_EQ(created("recording-frame-1"), 1);
+  app->window_lost("recording-frame-1");
+  EXPECT_EQ(created("recording-frame-1"), 2);
+  EXPECT_EQ(created("recording-frame-0"), 1);
+  EXPECT_EQ(frames(*app), (std::vector<std::string>{"recording-frame-0", "recording-frame-1"}));
+  const auto o = *app->window_options("recording-frame-1");
+  EXPECT_EQ(o.geometry.x, app->displays_[1].x);
+  auto calls = app->window_calls();
+  EXPECT_EQ(calls.back(), "configure_overlay recording-frame-1");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show recording-frame-1"), calls.end());
+
+  app->window_lost("main");  // not a frame: nothing to do
+  EXPECT_TRUE(app->has_window("main"));
+
+  ri::close_frame_windows(app);
+  ri::space_watch::stop();
+  app->window_lost("recording-frame-0");
+  EXPECT_EQ(created("recording-frame-0"), 1);
+  EXPECT_TRUE(frames(*app).empty());
 }
 
 // A stop that comes while the show still waits for the main thread (a stop right after

@@ -10,6 +10,8 @@
 //   x11-window cover WINDOW   maps a plain window exactly over the shown one and keeps it
 //                             there until stopped (prints "covered" once it is up)
 //   x11-window pixel X Y      prints the screen's colour at X,Y as "R G B" (0-255)
+//   x11-window destroy WINDOW destroys the window, as any X client may do to another's
+//   x11-window unmap WINDOW   unmaps the window (withdraws it) behind its owner's back
 // Exits 1 when no window has the title or id.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -130,8 +132,8 @@ void iconify(Display* d, Window w, bool iconic) {
 int main(int argc, char** argv) {
   const std::string action = argc == 3 || (argc == 4 && std::strcmp(argv[1], "pixel") == 0) ? argv[1] : "";
   if (action != "close" && action != "state" && action != "minimize" && action != "restore" && action != "list" &&
-      action != "cover" && action != "pixel") {
-    std::fprintf(stderr, "usage: x11-window close|state|minimize|restore|list|cover WINDOW, or x11-window pixel X Y\n");
+      action != "cover" && action != "pixel" && action != "destroy" && action != "unmap") {
+    std::fprintf(stderr, "usage: x11-window close|state|minimize|restore|list|cover|destroy|unmap WINDOW, or x11-window pixel X Y\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -172,6 +174,14 @@ int main(int argc, char** argv) {
       if (!geometry(d, w, attrs, x, y)) continue;
       std::printf("0x%lx %s %dx%d+%d+%d\n", w, attrs.map_state == IsViewable ? "viewable" : "unmapped", attrs.width,
                   attrs.height, x, y);
+    }
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (action == "destroy" || action == "unmap") {
+    for (Window w : windows) {
+      if (action == "destroy") XDestroyWindow(d, w);
+      else XUnmapWindow(d, w);
     }
     XCloseDisplay(d);
     return 0;

@@ -174,4 +174,43 @@ describe("the recording frame", () => {
     await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
     expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);
   });
+
+  it("a frame another program destroys or unmaps is back within a second while recording, and none after the stop", async () => {
+    const { page } = conn;
+    const started = await invoke(page, "start_native_recording", {
+      startedAtMs: Date.now(),
+      preset: { width: 640, height: 360, fps: 5, crf: 30 },
+      allowIdleRecording: true,
+    });
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    // The frame covering a screen, once its edge shows green.
+    const edges = [[1021, 360], [2, 300]];
+    const shownFrame = (screen: number) => {
+      const size = screens[screen];
+      const frame = viewableWindows(screen).find((w) => w.x === 0 && w.y === 0 && w.width === size.width && w.height === size.height);
+      return frame && pixel(screen, edges[screen][0], edges[screen][1])[1] > 100 ? frame : undefined;
+    };
+    for (const screen of [0, 1]) await waitFor(`the frame on screen ${screen}`, () => shownFrame(screen));
+
+    for (const action of ["destroy", "unmap"])
+      for (const screen of [0, 1]) {
+        const before = shownFrame(screen)!;
+        x(x11WindowBin, [action, before.id], screen);
+        const after = await waitFor(`a frame back on screen ${screen} after ${action}`, () => {
+          const frame = shownFrame(screen);
+          return frame && frame.id !== before.id ? frame : undefined;
+        }, 5000);
+        const props = x("xprop", ["-id", after.id], screen);
+        expect(props).toContain('"Korvelle recording frame"');
+        expect(props).toMatch(/_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
+      }
+    expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: true });
+
+    const stopped = await invoke(page, "stop_native_recording");
+    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+    await new Promise((r) => setTimeout(r, 2000));
+    expect([...viewableWindows(0), ...viewableWindows(1)].filter((w) => w.width !== 780)).toEqual([]);
+    expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);
+  });
 });

@@ -229,14 +229,14 @@ describe("main screen", () => {
     await screen!.account.reload(true);
     expect(note()).toBe(SHIFT_ENDED_TEXT);
     const countsBefore = bridge.commands().filter((c) => c === "pending_upload_count").length;
-    // The note names the step in the row's own words and leaves the figure to the row:
-    // it changes with the step, never with each chunk (each change is read out).
+    // The note says "Uploading…" once and leaves the steps and the figure to the row: it
+    // never changes with each chunk or step (each change is read out).
     const notes: string[] = [];
     const stopNotes = screen!.controller.subscribe(() => notes.at(-1) !== note() && notes.push(note()));
     for (const [status, percent] of [["creating", 0], ["uploading", 0], ["uploading", 42.6], ["uploading", 70], ["finalizing", 100], ["pending", 0]] as const)
       bridge.emit("upload://progress", job("a", status, percent));
     stopNotes();
-    expect(notes).toEqual(["Preparing…", "Uploading…", "Saving…"]);
+    expect(notes).toEqual(["Uploading…"]);
     bridge.emit("upload://failed", { error: "Drive said no" });
     expect(note()).toBe("Upload failed: Drive said no");
     bridge.emit("upload://completed", null);

@@ -38,11 +38,12 @@ export function rowTone(status: string): RowTone {
   }
 }
 
-// What the main screen's status note says of a job on its way: the row's own words
-// without the percent, which only the row and its bar show (a note that changed with
-// every chunk would be read out again and again). Nothing for a job not on its way.
+// What the main screen's status note says of a job on its way: "Uploading…", the row's
+// word, once for the whole way; the figure and the steps are the row's and its bar's (a
+// note that changed with every chunk or step would be read out again and again).
+// Nothing for a job not on its way.
 export function uploadNote(job: Pick<UploadJob, "status">): string | null {
-  return ["creating", "uploading", "finalizing"].includes(job.status) ? statusText({ status: job.status, percent: 0 }) : null;
+  return ["creating", "uploading", "finalizing"].includes(job.status) ? statusText({ status: "uploading", percent: 0 }) : null;
 }
 
 const BAR_STATUSES = new Set(["uploading", "pending", "creating", "finalizing", "processing"]);

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { createAppShell } from "../app/shell_store";
 import type { StartData } from "../bridge/start_data";
 import { MainScreen } from "./MainScreen";
@@ -13,8 +13,17 @@ export function App({ startData }: { startData: StartData }) {
     return () => shell.dispose();
   }, [shell]);
 
+  // Whether the main screen was shown: the sign-in screen that replaces it (a sign-out)
+  // takes the keyboard its control had, rather than leaving it to the page.
+  const wasSignedIn = useRef(false);
+  const signedIn = state.phase === "signed-in" && !!state.session;
+  const afterSignOut = wasSignedIn.current && !signedIn;
+  useEffect(() => {
+    if (state.phase !== "boot") wasSignedIn.current = signedIn;
+  });
+
   if (state.phase === "boot") return <main className="screen screen--boot" aria-busy="true" />;
-  if (state.phase === "signed-in" && state.session)
-    return <MainScreen key="in" session={state.session} me={state.me} refreshing={state.refreshing} updateSession={shell.updateSession} signOut={shell.signOut} />;
-  return <SignInScreen key="out" onSignedIn={shell.completeSignIn} />;
+  if (signedIn)
+    return <MainScreen key="in" session={state.session!} me={state.me} refreshing={state.refreshing} updateSession={shell.updateSession} signOut={shell.signOut} />;
+  return <SignInScreen key="out" onSignedIn={shell.completeSignIn} takeKeyboard={afterSignOut} />;
 }

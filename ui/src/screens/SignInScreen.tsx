@@ -9,7 +9,7 @@ const ERROR_ID = "sign-in-error";
 // While a sign-in is under way nothing is `disabled` (that would drop the keyboard to the
 // page): the fields are read-only and the buttons say they are unavailable and ignore
 // presses. A refused field takes the keyboard back, marked invalid and described by the error.
-export function SignInScreen({ onSignedIn }: { onSignedIn: (s: SessionRecord) => Promise<void> }) {
+export function SignInScreen({ onSignedIn, takeKeyboard = false }: { onSignedIn: (s: SessionRecord) => Promise<void>; takeKeyboard?: boolean }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [shown, setShown] = useState(false);
@@ -20,6 +20,12 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (s: SessionRecord) =>
   useLayoutEffect(() => {
     if (refusal?.focus) fields[refusal.focus].current?.focus();
   }, [refusal]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // In place of the main screen after a sign-out, whose button had the keyboard: Email
+  // takes it, unless something else already has it.
+  useLayoutEffect(() => {
+    if (takeKeyboard && (!document.activeElement || document.activeElement === document.body)) fields.email.current?.focus();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   async function submit(e: FormEvent) {
     e.preventDefault();

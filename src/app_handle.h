@@ -123,6 +123,27 @@ class AppHandle {
   // moment for the system's answer. A question that cannot be answered counts as no. ---
   virtual bool screen_locked() = 0;
   virtual bool main_display_asleep() = 0;
+  // Whether the shell hears the desktop announce a lock or a blanked screen as it
+  // happens (then the monitor asks only now and then, for what sends no such notice).
+  virtual bool idle_signals_watched() { return false; }
+  // The shell reports such an announcement here (any thread); each listener gets it.
+  void idle_signal() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(listener_mutex_);
+      for (const auto& [id, listener] : idle_listeners_) listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) listener();
+  }
+  int add_idle_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    idle_listeners_.emplace_back(++last_idle_listener_, std::move(listener));
+    return last_idle_listener_;
+  }
+  void remove_idle_listener(int id) {
+    std::lock_guard lock(listener_mutex_);
+    std::erase_if(idle_listeners_, [id](const auto& entry) { return entry.first == id; });
+  }
 
   // --- Screen cast through the desktop portal (Wayland). Callable from any thread but
   // the main one; each may wait for the desktop and the user. ---
@@ -192,6 +213,8 @@ class AppHandle {
   std::mutex listener_mutex_;
   std::function<void()> work_ended_listener_;
   std::function<void(const std::string&)> window_lost_listener_;
+  std::vector<std::pair<int, std::function<void()>>> idle_listeners_;
+  int last_idle_listener_ = 0;
 };
 
 using AppPtr = std::shared_ptr<AppHandle>;

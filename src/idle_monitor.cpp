@@ -56,13 +56,20 @@ IdleMonitor IdleMonitor::start(AppPtr app) {
 }
 
 void run_loop(AppPtr app, std::shared_ptr<StopFlag> stop) {
+  const int listener = app->add_idle_listener([stop] { stop->poke(); });
+  struct Unlisten {
+    AppHandle& app;
+    int id;
+    ~Unlisten() { app.remove_idle_listener(id); }
+  } unlisten{*app, listener};
+  const auto interval = app->idle_signals_watched() ? kSlowCheckInterval : kCheckInterval;
   while (!stop->is_set()) {
     const bool locked = app->screen_locked();
     if (locked || app->main_display_asleep()) {
       if (stop->is_set()) return;  // a stop came while the system answered
       if (stop_recording(app, locked)) return;
     }
-    if (stop->wait_for(kCheckInterval)) return;
+    if (stop->wait_for(interval)) return;
   }
 }
 

@@ -14,10 +14,16 @@
 
 namespace korvelle::idle_monitor {
 
-// Time between the end of one check and the start of the next.
+// Time between the end of one check and the start of the next, where the desktop
+// announces nothing.
 inline constexpr std::chrono::milliseconds kCheckInterval{1500};
+// The same where the shell hears the desktop's announcements (each one brings a check at
+// once): what announces nothing, such as a display powered down on its own, is found
+// this late.
+inline constexpr std::chrono::milliseconds kSlowCheckInterval{20000};
 
-// The monitor's stop flag. Setting it also cuts short the pause between checks.
+// The monitor's stop flag. Setting it also cuts short the pause between checks, and so
+// does a poke (the flag stays unset).
 class StopFlag {
  public:
   explicit StopFlag(bool value) : value_(value) {}
@@ -29,14 +35,24 @@ class StopFlag {
     }
     cv_.notify_all();
   }
-  // Pauses up to `duration`; true when the flag is set.
+  void poke() {
+    {
+      std::lock_guard lock(mutex_);
+      poked_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Pauses up to `duration` or until poked; true when the flag is set.
   bool wait_for(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, duration, [this] { return value_.load(); });
+    cv_.wait_for(lock, duration, [this] { return value_.load() || poked_; });
+    poked_ = false;
+    return value_.load();
   }
 
  private:
   std::atomic<bool> value_;
+  bool poked_ = false;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -69,8 +85,8 @@ class IdleMonitor {
   explicit IdleMonitor(std::shared_ptr<StopFlag> flag) : stop(std::move(flag)) {}
 };
 
-// The thread body: one check, then a pause, until the flag is set or the monitor has
-// stopped the recording itself.
+// The thread body: one check, then a pause (cut short by the desktop's announcements),
+// until the flag is set or the monitor has stopped the recording itself.
 void run_loop(AppPtr app, std::shared_ptr<StopFlag> stop);
 
 // Why a recording was stopped for idleness, as the page hears it.

@@ -47,6 +47,7 @@
 #include "../idle_probe.h"
 #else
 #include "idle_probes_linux.h"
+#include "idle_signals_linux.h"
 #include "screencast_portal_linux.h"
 #endif
 #include "../desktop_session.h"
@@ -415,7 +416,7 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
 #ifdef __APPLE__
     return idle_probe::screen_locked_macos();
 #else
-    return idle_probes::screen_locked();
+    return idle_signals::said_locked() || idle_probes::screen_locked();
 #endif
   }
   bool main_display_asleep() override {
@@ -425,6 +426,15 @@ class QtApp : public AppHandle, public std::enable_shared_from_this<QtApp> {
     return idle_probes::main_display_asleep();
 #endif
   }
+#ifndef __APPLE__
+  bool idle_signals_watched() override { return idle_signals::watched(); }
+  // Main thread, once the application object exists.
+  void listen_for_idle_signals() {
+    idle_signals::start([self = weak_from_this()] {
+      if (auto app = self.lock()) app->idle_signal();
+    });
+  }
+#endif
 
 #ifndef __APPLE__
   bool screen_cast_available() override { return portal_ && portal_->available(); }
@@ -745,6 +755,9 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
 
   auto app = std::make_shared<QtApp>(config, hooks);
   app->init_engine();
+#ifndef __APPLE__
+  app->listen_for_idle_signals();
+#endif
   install_signal_handlers(app.get());
   app->create_main_window();
 

@@ -178,6 +178,9 @@ class FakeApp : public AppHandle {
     return locked;
   }
   bool main_display_asleep() override { return display_asleep; }
+  // Whether the fake hears the desktop's announcements (the test calls idle_signal()).
+  std::atomic<bool> signals_watched{false};
+  bool idle_signals_watched() override { return signals_watched; }
 
   void request_exit(int status) override {
     std::lock_guard lock(mutex_);

@@ -93,6 +93,26 @@ TEST(IdleMonitor, RecordingStartedWhileLockedStopsAtTheFirstCheck) {
   EXPECT_EQ(f.app->events_named("recording://idle-stop")[0].payload["segmentsQueued"], 0);
 }
 
+// Where the desktop announces a lock, the monitor asks only every kSlowCheckInterval, and
+// an announcement brings a check at once.
+TEST(IdleMonitor, AnAnnouncementBringsACheckAtOnceWhereTheRoundIsSlow) {
+  Fixture f;
+  f.app->signals_watched = true;
+  f.start_recording();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && f.app->idle_checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f.app->idle_checks == 1;
+  }());
+  f.app->locked = true;
+  std::this_thread::sleep_for(im::kCheckInterval + std::chrono::milliseconds(500));
+  EXPECT_TRUE(f.recording());  // not asked again yet
+  EXPECT_EQ(f.app->idle_checks, 1);
+  f.app->idle_signal();
+  ASSERT_TRUE(f.app->wait_for_events("recording://idle-stop", 1, kWait));
+  EXPECT_EQ(f.app->events_named("recording://idle-stop")[0].payload["reason"], "screen_locked");
+  EXPECT_FALSE(f.recording());
+}
+
 TEST(IdleMonitor, StopFlagEndsTheMonitorWithoutTouchingTheRecording) {
   Fixture f;
   f.start_recording();

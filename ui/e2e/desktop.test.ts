@@ -29,15 +29,16 @@ async function startBus() {
   await startSaver("/org/freedesktop/ScreenSaver");
 }
 
-// (Re)starts the screen saver's stand-in, serving its object at `path`.
-async function startSaver(path: string) {
+// (Re)starts the screen saver's stand-in, serving its object at `path` under the name
+// `service`.
+async function startSaver(path: string, service = "org.freedesktop.ScreenSaver") {
   if (saver && saver.exitCode === null) {
     const gone = new Promise((r) => saver.once("exit", r));
     saver.kill();
     await gone;
   }
   writeFileSync(saverState, "0");
-  saver = spawn(join(buildDir, "screensaver-standin"), [saverState, path], {
+  saver = spawn(join(buildDir, "screensaver-standin"), [saverState, path, service], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -160,9 +161,13 @@ describe("idle stop", () => {
     execFileSync("xset", ["s", "reset"], { env: { ...process.env, DISPLAY: xvfb.display } });
   });
 
-  // Desktops serve the screen saver at one of two object paths.
-  it.each([["/org/freedesktop/ScreenSaver", 2], ["/ScreenSaver", 3]])("the desktop's screen saver at %s reporting a lock on the session bus stops it as screen_locked", async (path, queued) => {
-    await startSaver(path);
+  // Desktops serve the screen saver at one of two object paths; GNOME under its own name.
+  it.each([
+    ["/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", 2],
+    ["/ScreenSaver", "org.freedesktop.ScreenSaver", 3],
+    ["/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", 4],
+  ])("the desktop's screen saver at %s (%s) reporting a lock on the session bus stops it as screen_locked", async (path, service, queued) => {
+    await startSaver(path, service);
     const stopped = nextEvent(conn.page, "recording://idle-stop");
     await record();
     await new Promise((r) => setTimeout(r, 2500));
@@ -170,5 +175,22 @@ describe("idle stop", () => {
     expect(await stopped).toEqual({ reason: "screen_locked", segmentsQueued: 1 });
     expect(await invoke(conn.page, "pending_upload_count")).toEqual({ ok: true, value: queued });
     writeFileSync(saverState, "0");
+  });
+
+  // The screen saver's announcement stops the recording by itself: what GetActive answers
+  // changes only later (or, on some desktops, is never asked).
+  it("the screen saver announcing it turned on stops it before any question is answered so", async () => {
+    await startSaver("/org/freedesktop/ScreenSaver");
+    const stopped = nextEvent(conn.page, "recording://idle-stop");
+    await record();
+    await new Promise((r) => setTimeout(r, 2500));
+    const announce = (on: boolean) =>
+      execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.Announce", `boolean:${on}`], {
+        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
+      });
+    announce(true);
+    expect(await stopped).toEqual({ reason: "screen_locked", segmentsQueued: 1 });
+    expect(await invoke(conn.page, "pending_upload_count")).toEqual({ ok: true, value: 5 });
+    announce(false);
   });
 });

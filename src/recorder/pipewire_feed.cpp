@@ -99,6 +99,7 @@ struct PipeWireFeed::State {
   // While pictures stream in, it follows them so that they come half-way between two
   // frames: a picture a little late or early still makes its frame.
   std::optional<Clock::time_point> beat0;
+  Clock::time_point grid0{};  // the first frame: FFmpeg's slots count from it
   Clock::time_point last_arrival{};
   std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
@@ -217,15 +218,16 @@ void on_remove_buffer(void* data, pw_buffer* buffer) {
   }
 }
 
-// A desktop asked for no more than the preset's rate sends about one picture per frame,
-// at its own moments. Pictures that come just before the writer's beat would now and then
-// come just after it, leaving one frame without a new picture and the next with two (one
-// of them lost). So while pictures come one a frame or more, the beat moves, a little at
-// a time, until they come half-way between two frames: within a second or so of the start
-// (whose beat falls where FFmpeg happened to read the first frame), then it follows the
-// desktop's drift. Moving by a tenth of an interval at most a picture keeps FFmpeg's
-// frames (counted from the first one) in step, but for one frame at most that the first
-// move may shift.
+// A desktop sends its pictures at its own moments, about one per frame or a little more.
+// A picture that comes just before the writer's beat would now and then come just after
+// it, leaving one frame without a new picture and the next with two (one of them lost). So
+// while pictures come one a frame or more, the beat moves, a little at a time, towards
+// where they come half-way between two frames. FFmpeg, though, puts each frame in the slot
+// of its rate nearest to when it read it, on a grid fixed by the first frame: a beat that
+// crept half an interval off that grid would put two frames in one slot (one lost, the
+// next slot filled by a repeat). So the beat moves no further than a quarter of an interval
+// either side of the grid; the desktop, asked for a little more than the preset's rate,
+// has a new picture in nearly every interval wherever the beat falls.
 void follow_pictures(State& s, Clock::time_point now) {
   const bool streaming = now - s.last_arrival < s.interval * 3 / 2;
   s.last_arrival = now;
@@ -233,8 +235,10 @@ void follow_pictures(State& s, Clock::time_point now) {
   auto into = (now - *s.beat0) % s.interval;
   if (into < Clock::duration::zero()) into += s.interval;
   const auto late = into - s.interval / 2;  // after the middle: the beat moves later
-  const auto limit = std::chrono::duration_cast<Clock::duration>(s.interval / 10);
-  *s.beat0 += std::clamp<Clock::duration>(late / 4, -limit, limit);
+  const auto step = std::chrono::duration_cast<Clock::duration>(s.interval / 10);
+  const auto leeway = std::chrono::duration_cast<Clock::duration>(s.interval / 4);
+  *s.beat0 = std::clamp<Clock::time_point>(*s.beat0 + std::clamp<Clock::duration>(late / 4, -step, step), s.grid0 - leeway,
+                                           s.grid0 + leeway);
 }
 
 void on_process(void* data) {
@@ -355,7 +359,7 @@ void write_until_end(State* s) {
       // The beat counts from when FFmpeg had the first frame (it may read it late, as it
       // starts).
       std::lock_guard lock(s->mutex);
-      beat = *(s->beat0 = Clock::now());
+      beat = s->grid0 = *(s->beat0 = Clock::now());
     }
     last_beat = beat;
     {
@@ -430,16 +434,21 @@ Result<std::unique_ptr<PipeWireFeed>> PipeWireFeed::open(UniqueFd remote, std::u
   }
   pw_stream_add_listener(s->stream, &s->stream_listener, &kStreamEvents, s);
 
-  // The desktop sends at most the preset's rate (a fixed maxFramerate, which the desktop
-  // then keeps to; GNOME still sends the last change of a burst, a moment later). Should
-  // it offer no such rate, any rate it likes: the feed keeps only the newest picture.
+  // The desktop is asked for at most a little more than the preset's rate (a fixed
+  // maxFramerate, which it then keeps to; GNOME still sends the last change of a burst, a
+  // moment later). Held to exactly the preset's rate, a desktop sends a picture no sooner
+  // than one interval after the last, and on average a little later (its timer, its next
+  // repaint): fewer pictures than frames, so now and then a frame finds no new one and
+  // repeats the last while the screen keeps changing. A twentieth over it leaves that slack
+  // for about as much more work in the desktop. Should it offer no such rate, any rate it
+  // likes: the feed keeps only the newest picture.
   std::uint8_t buffer[2048];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const auto whole = static_cast<std::uint32_t>(rate + 0.999);
   const auto video_format = [&](bool fixed_rate) {
     spa_rectangle default_size = SPA_RECTANGLE(1920, 1080), min_size = SPA_RECTANGLE(1, 1),
                   max_size = SPA_RECTANGLE(16384, 16384);
-    spa_fraction no_rate = SPA_FRACTION(0, 1), preset_rate = SPA_FRACTION(whole, 1), max_rate = SPA_FRACTION(360, 1);
+    spa_fraction no_rate = SPA_FRACTION(0, 1), cast_rate = SPA_FRACTION(whole * 21, 20), max_rate = SPA_FRACTION(360, 1);
     spa_pod_frame f;
     spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_add(
@@ -451,10 +460,10 @@ Result<std::unique_ptr<PipeWireFeed>> PipeWireFeed::open(UniqueFd remote, std::u
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&no_rate, &no_rate, &max_rate), 0);
     if (fixed_rate)
-      spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&preset_rate), 0);
+      spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&cast_rate), 0);
     else
       spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
-                          SPA_POD_CHOICE_RANGE_Fraction(&preset_rate, &no_rate, &max_rate), 0);
+                          SPA_POD_CHOICE_RANGE_Fraction(&cast_rate, &no_rate, &max_rate), 0);
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
   };
   const spa_pod* params[2];

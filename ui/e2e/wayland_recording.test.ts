@@ -296,8 +296,8 @@ describe("recording a Wayland desktop through the portal", () => {
       return id;
     };
 
-    // Ten changes a second against the preset's five frames. The desktop is asked for no
-    // more pictures than the preset keeps, and settles on that.
+    // Ten changes a second against the preset's five frames. The desktop is asked for a
+    // twentieth more pictures than the preset keeps, and settles on that.
     let formats: { own?: Record<string, unknown>; desktop?: Record<string, unknown> } = {};
     const moving = await record(counterPicture(10, "N"), 3000, async () => {
       const nodes = await pipewireObjects(desktop.env, "Node");
@@ -331,13 +331,16 @@ describe("recording a Wayland desktop through the portal", () => {
     const pairRuns = runs(countsIn(pairsFile));
     console.log(`quick pairs: ${JSON.stringify(pairRuns)}`);
 
-    // GNOME held to the preset's rate sends a picture no sooner than one interval after
-    // the last, and only when it repaints: a frame now and then finds none new (4.5-9 %
-    // measured on a quiet machine; 19-23 % before the feed held the newest picture).
+    // A desktop short of CPU sends fewer pictures than frames whatever it is asked for
+    // (4.3-4.7 a second measured with the machine's two cores loaded about 3 times over);
+    // with more to spare, a frame seldom finds none new.
     expect(repeats / steps.length, JSON.stringify(counts)).toBeLessThanOrEqual(0.15);
     expect(spread, JSON.stringify(counts)).toBeLessThan(0.4);
-    // Both ends of the cast settled on the preset's rate.
-    for (const format of [formats.own, formats.desktop]) expect(format?.maxFramerate, JSON.stringify(formats)).toEqual({ num: preset.fps, denom: 1 });
+    // Both ends of the cast settled on a twentieth over the preset's rate.
+    for (const format of [formats.own, formats.desktop]) {
+      const rate = format?.maxFramerate as { num: number; denom: number } | undefined;
+      expect(rate && rate.num / rate.denom, JSON.stringify(formats)).toBeCloseTo(preset.fps * 1.05, 6);
+    }
 
     const rests = pairRuns.slice(1, -1).filter(([, frames]) => frames >= 3);
     expect(rests.length, JSON.stringify(pairRuns)).toBeGreaterThanOrEqual(3);

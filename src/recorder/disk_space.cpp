@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "../upload/text_util.h"
 
@@ -64,6 +65,13 @@ bool is_disk_full_error(std::string_view text) {
   return text.find("No space left on device") != std::string_view::npos ||
          text.find(system_text) != std::string_view::npos || text.find("os error 28") != std::string_view::npos ||
          text.find("Disk quota exceeded") != std::string_view::npos;
+}
+
+const char* stop_notice_body(const char* reason) {
+  const std::string_view why = reason ? reason : "";
+  if (why == kStopReasonDiskFull) return kStopNoticeDiskFullBody;
+  if (why == kStopReasonDiskLow) return kStopNoticeDiskLowBody;
+  return kStopNoticeUnexpectedBody;
 }
 
 }  // namespace korvelle::recorder

@@ -34,6 +34,17 @@ inline constexpr const char* kDiskFullStopText =
 inline constexpr const char* kStopReasonDiskFull = "disk_full";  // FFmpeg could not write
 inline constexpr const char* kStopReasonDiskLow = "disk_low";    // the guard stopped it
 
+// The desktop notification of a recording that stopped by itself ("Recording stopped",
+// then the body for its reason, nothing for FFmpeg's own end): the window may be hidden
+// in the tray, and the user must hear of it there too. The page's notes say the same.
+inline constexpr const char* kStopNoticeDiskFullBody =
+    "The disk is full: recording stopped and what was captured is saved. Free some space to record again.";
+inline constexpr const char* kStopNoticeDiskLowBody =
+    "The disk is almost full: recording stopped and saved. Free some space to record again.";
+inline constexpr const char* kStopNoticeUnexpectedBody =
+    "The recording stopped unexpectedly. What was captured is saved and queued for upload.";
+const char* stop_notice_body(const char* reason);
+
 // A generous estimate of the encoder's output for a preset, in bytes per second: the
 // screen's pixels at 0.05 bits each at CRF 23, halving every 6 steps of CRF.
 std::uint64_t estimated_bytes_per_second(const EffectivePreset& preset);

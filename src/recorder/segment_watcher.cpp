@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../idle_monitor.h"
 #include "../recording_indicator/recording_indicator.h"
 #include "../runtime.h"
 #include "../session_store.h"
@@ -221,6 +222,7 @@ void end_by_itself(const WatcherContext& ctx, const char* reason) {
   if (drain_segments(ctx, now_ms(), true)) ctx.journal->remove();
   recording_indicator::close_frame_windows(ctx.app);
   recording_indicator::space_watch::stop();
+  ctx.app->notify(idle_monitor::kStoppedTitle, stop_notice_body(reason));
   emit_stopped(ctx, reason);
 }
 

@@ -320,6 +320,7 @@ TEST_F(FullDisk, TheGuardStopsARecordingCleanlyWhenSpaceRunsLow) {
 
   ASSERT_TRUE(app->wait_for_events("recording://stopped", 1, kEventWait));
   EXPECT_EQ(app->events_named("recording://stopped")[0].payload, (nlohmann::json{{"reason", "disk_low"}}));
+  EXPECT_EQ(app->notifications(), std::vector<std::string>{std::string("Recording stopped|") + kStopNoticeDiskLowBody});
   EXPECT_FALSE(frame_shown());
   auto stopped = stop_native_recording(app);
   ASSERT_TRUE(stopped) << stopped.error();
@@ -342,6 +343,7 @@ TEST_F(FullDisk, TemporaryFolderFillingUpUnderFfmpeg) {
 
   ASSERT_TRUE(app->wait_for_events("recording://stopped", 1, kEventWait));
   EXPECT_EQ(app->events_named("recording://stopped")[0].payload, (nlohmann::json{{"reason", "disk_full"}}));
+  EXPECT_EQ(app->notifications(), std::vector<std::string>{std::string("Recording stopped|") + kStopNoticeDiskFullBody});
   EXPECT_FALSE(frame_shown());
   auto stopped = stop_native_recording(app);
   // Whatever could not be queued yet (no room for its MP4) waits, and goes once there is room.

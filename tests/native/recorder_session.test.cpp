@@ -416,6 +416,8 @@ TEST_F(Recorder, FfmpegEndingByItselfQueuesTheLastSegmentAndTellsThePage) {
   auto events = app->events();
   EXPECT_LT(index_of(events, "recording://segment-queued", 0), events.size());
   EXPECT_EQ(app->events_named("recording://stopped")[0].payload, nullptr);
+  // The window may be hidden in the tray: the desktop says it too.
+  EXPECT_EQ(app->notifications(), std::vector<std::string>{std::string("Recording stopped|") + kStopNoticeUnexpectedBody});
   EXPECT_FALSE(app->has_window("recording-frame-0"));
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_GE(jobs()[0].duration_seconds, 1u);

@@ -165,6 +165,35 @@ describe("notifications reach the desktop's notification daemon as Korvelle's", 
     });
   });
 
+  // The window may be hidden in the tray: a recording that ends by itself is told on
+  // the desktop too.
+  it("FFmpeg ending by itself stops a recording: Recording stopped, unexpectedly", async () => {
+    const stopped = nextEvent(conn.page, "recording://stopped");
+    const started = await invoke(conn.page, "start_native_recording", {
+      startedAtMs: Date.now(),
+      preset: { width: 640, height: 360, fps: 5, crf: 30 },
+      allowIdleRecording: true,
+    });
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await new Promise((r) => setTimeout(r, 2500));
+    // The app's FFmpeg, among its descendants.
+    const table = execFileSync("ps", ["-eo", "pid=,ppid=,comm="]).toString().trim().split("\n").map((l) => l.trim().split(/\s+/));
+    const mine = new Set([String(app.proc.pid)]);
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const [pid, ppid] of table) if (mine.has(ppid) && !mine.has(pid)) (mine.add(pid), (grew = true));
+    }
+    const ffmpeg = table.filter(([pid, , comm]) => mine.has(pid) && comm === "ffmpeg").map(([pid]) => Number(pid));
+    expect(ffmpeg).toHaveLength(1);
+    process.kill(ffmpeg[0], "SIGTERM");
+    await stopped;
+    const body = "The recording stopped unexpectedly. What was captured is saved and queued for upload.";
+    const n = await waitFor("the unexpected stop's notification", () => shown().find((s) => s.body === body));
+    seen.push(n);
+    expect(n).toEqual({ ...korvelle, summary: "Recording stopped", body });
+    await invoke(conn.page, "stop_native_recording");
+  });
+
   it("no notification carries an e-mail address, a token or a path of a home folder", () => {
     expect(seen.length).toBeGreaterThanOrEqual(3);
     const homes = [homedir(), app.dataHome, work];

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "../recording_indicator/frame_look.h"
+#include "reduced_motion.h"
 
 namespace korvelle::shell::frame_painter {
 
@@ -67,6 +68,9 @@ class FramePainter : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     pulse_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&pulse_, &QTimer::timeout, this, [this] { step(); });
+    reduced_motion::watch(this, [this] {
+      if (isVisible()) pulse();
+    });
   }
 
  protected:
@@ -81,14 +85,26 @@ class FramePainter : public QWidget {
   }
 
   void showEvent(QShowEvent*) override {
-    since_.start();
-    opacity_ = look::pulse_opacity({});
-    pulse_.start(look::kPulseStep);
+    reduced_motion::ask();  // a desktop that changed its mind unheard is asked again
+    pulse();
   }
 
   void hideEvent(QHideEvent*) override { pulse_.stop(); }
 
  private:
+  // Starts the pulse from full opacity; where the desktop asks for less motion, the
+  // frame stands still at full opacity and no timer runs.
+  void pulse() {
+    const double was = opacity_;
+    since_.start();
+    opacity_ = look::pulse_opacity({});
+    if (reduced_motion::wanted())
+      pulse_.stop();
+    else
+      pulse_.start(look::kPulseStep);
+    if (opacity_ != was) update();
+  }
+
   void step() {
     // The timer fires at the steps' boundaries, give or take the event loop's slack:
     // read the step half a step on, so an early or a late tick both land on the step

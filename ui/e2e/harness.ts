@@ -545,3 +545,16 @@ export function grabRgb(display: string, x: number, y: number, width: number, he
     { maxBuffer: 64 << 20 },
   );
 }
+
+// The colour of one pixel of the X screen ten times a second for `seconds`, as
+// [r, g, b] each (one FFmpeg grab: separate grabs each take about a second on a loaded
+// machine, too slow to see a step of a few hundred milliseconds).
+export function grabPixelOverTime(display: string, x: number, y: number, seconds: number): number[][] {
+  const out = execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10", "-video_size", "1x1", "-i", `${display}+${x},${y}`,
+    "-t", String(seconds), "-f", "rawvideo", "-pix_fmt", "rgb24", "-",
+  ]);
+  const colours: number[][] = [];
+  for (let i = 0; i + 3 <= out.length; i += 3) colours.push([...out.subarray(i, i + 3)]);
+  return colours;
+}

@@ -2,7 +2,8 @@
 // desktop portal's settings on a private session bus (a stand-in of the portal speaking
 // its D-Bus interface, portal_settings.py): where GNOME's animations are off or KDE's
 // animation duration factor is 0, the frame stands still at full opacity; otherwise it
-// pulses.
+// pulses. Last, Debian's own portal (xdg-desktop-portal with its GTK back end, which has
+// only Read) reads GNOME's setting from the private home's settings store.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -82,7 +83,7 @@ beforeAll(async () => {
   xvfb = await startXvfb(["800x600x24"]);
   home = mkdtempSync(join(tmpdir(), "korvelle-motion-"));
   // Whatever the bus would start on demand runs in a private home, on this display.
-  bus = await startSessionBus({ ...privateDesktopHome(home), DISPLAY: xvfb.display });
+  bus = await startSessionBus({ ...privateDesktopHome(home), DISPLAY: xvfb.display, XDG_CURRENT_DESKTOP: "GNOME" });
   x("xsetroot", ["-solid", "#3366cc"]);
   portal = spawn("/usr/bin/python3", [join(__dirname, "portal_settings.py")], { env: onDisplay(), stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: portal.stdout! })[Symbol.asyncIterator]();
@@ -160,6 +161,36 @@ describe("the recording frame and the desktop's wish for less motion", () => {
       expect([...new Set(stopped)], `edge colours seen: ${stopped.join(" ")}`).toEqual([full]);
       // And on again: it pulses again.
       await portalSays(`set ${GNOME} true`);
+      const again = edgeUntil(pulses);
+      expect(new Set(again).size, `edge colours seen: ${again.join(" ")}`).toBeGreaterThan(1);
+    } finally {
+      await stopRecording();
+    }
+  });
+
+  it("hears Debian's own portal: GNOME's animations off, then on while recording", async () => {
+    // The stand-in goes; the bus starts the real portal on demand, in the private home.
+    const gone = new Promise((r) => portal.once("exit", r));
+    portal.stdin!.end();
+    await gone;
+    const desktop = { ...onDisplay(), ...privateDesktopHome(home), XDG_CURRENT_DESKTOP: "GNOME" };
+    const gsettings = (value: string) => execFileSync("gsettings", ["set", "org.gnome.desktop.interface", "enable-animations", value], { env: desktop });
+    gsettings("false");
+    // Started ahead, as on a desktop where it runs from the login on (started on demand,
+    // it takes a second or more to answer).
+    await waitFor("the portal's answer", () => {
+      try {
+        return execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
+          "--method", "org.freedesktop.portal.Settings.Read", "org.gnome.desktop.interface", "enable-animations"], { env: desktop }).toString();
+      } catch {
+        return undefined;
+      }
+    });
+    await startRecording();
+    try {
+      const stopped = edgeUntil(standsStill);
+      expect([...new Set(stopped)], `edge colours seen: ${stopped.join(" ")}`).toEqual([full]);
+      gsettings("true");
       const again = edgeUntil(pulses);
       expect(new Set(again).size, `edge colours seen: ${again.join(" ")}`).toBeGreaterThan(1);
     } finally {

@@ -142,7 +142,10 @@ describe("signing in inside the app", () => {
     });
     expect(revoked.status).toBe(204);
     const page = await launch();
-    expect(await screenAfterStartUp(page)).toBe("sign-in");
+    // The account view this start cached may show first, updating, until the service's
+    // refusal ends it.
+    await dom.waitFor(page, "button[type=submit]", "Sign In", 30_000);
+    expect(await dom.text(page, "[data-testid=main-screen]")).toBeNull();
     expect(existsSync(sessionFile())).toBe(false);
   });
 });

@@ -1,9 +1,9 @@
 // The Wayland test desktop on a machine where no X server ran yet, so /tmp/.X11-unix does
 // not exist: the file runs itself again in a mount namespace of its own whose /tmp is an
 // empty file system (as root; skipped otherwise), so the machine's own X servers are not
-// disturbed.
+// disturbed. A clone under /tmp is bound back into the empty /tmp at its own path.
 import { spawnSync } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
+import { existsSync, realpathSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { startWaylandDesktop } from "./wayland_desktop";
@@ -23,7 +23,12 @@ describe.skipIf(!root)("the Wayland test desktop where no X server ran yet", () 
           "private",
           "sh",
           "-c",
-          'mount -t tmpfs -o mode=1777 korvelle-fresh-tmp /tmp && exec "$@"',
+          // The clone may itself live under /tmp: the old /tmp stays reachable under a
+          // holder (/mnt, private to this namespace) and the clone is bound back in place.
+          'mount -t tmpfs korvelle-holder /mnt && mkdir /mnt/old && mount --bind /tmp /mnt/old && ' +
+            'mount -t tmpfs -o mode=1777 korvelle-fresh-tmp /tmp && ' +
+            'case "$KORVELLE_REPO" in /tmp/*) mkdir -p "$KORVELLE_REPO" && mount --bind "/mnt/old${KORVELLE_REPO#/tmp}" "$KORVELLE_REPO";; esac && ' +
+            'exec "$@"',
           "sh",
           join(ui, "node_modules", ".bin", "vitest"),
           "run",
@@ -31,7 +36,7 @@ describe.skipIf(!root)("the Wayland test desktop where no X server ran yet", () 
           "vitest.e2e.config.ts",
           "e2e/wayland_desktop_fresh.test.ts",
         ],
-        { cwd: ui, env: { ...process.env, KORVELLE_FRESH_TMP: "1" }, encoding: "utf8", timeout: 120_000 },
+        { cwd: ui, env: { ...process.env, KORVELLE_FRESH_TMP: "1", KORVELLE_REPO: realpathSync(join(ui, "..")) }, encoding: "utf8", timeout: 120_000 },
       );
       expect(run.status, `${run.stdout}\n${run.stderr}`).toBe(0);
       expect(run.stdout).toMatch(/1 passed/);

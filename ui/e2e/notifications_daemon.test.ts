@@ -103,6 +103,13 @@ afterAll(async () => {
 
 const korvelle = { appname: "Korvelle", icon_path: join(icons, "korvelle.svg") };
 
+// Starts a small recording and lets it run a while.
+async function recordAWhile(allowIdleRecording: boolean) {
+  const started = await invoke(conn.page, "start_native_recording", { startedAtMs: Date.now(), preset: { width: 640, height: 360, fps: 5, crf: 30 }, allowIdleRecording });
+  expect(started.ok, JSON.stringify(started.value)).toBe(true);
+  await new Promise((r) => setTimeout(r, 2500));
+}
+
 describe("notifications reach the desktop's notification daemon as Korvelle's", () => {
   // A start-up that fails tells why before the process ends.
   it("a launch while another program holds the single-instance port: Korvelle could not start", async () => {
@@ -147,13 +154,7 @@ describe("notifications reach the desktop's notification daemon as Korvelle's", 
 
   it("the screen saver blanking the display stops a recording: Recording stopped", async () => {
     const stopped = nextEvent(conn.page, "recording://idle-stop");
-    const started = await invoke(conn.page, "start_native_recording", {
-      startedAtMs: Date.now(),
-      preset: { width: 640, height: 360, fps: 5, crf: 30 },
-      allowIdleRecording: false,
-    });
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
-    await new Promise((r) => setTimeout(r, 2500));
+    await recordAWhile(false);
     execFileSync("xset", ["s", "activate"], { env: onDisplay() });
     expect(await stopped).toMatchObject({ reason: "display_off" });
     execFileSync("xset", ["s", "reset"], { env: onDisplay() });
@@ -169,13 +170,7 @@ describe("notifications reach the desktop's notification daemon as Korvelle's", 
   // the desktop too.
   it("FFmpeg ending by itself stops a recording: Recording stopped, unexpectedly", async () => {
     const stopped = nextEvent(conn.page, "recording://stopped");
-    const started = await invoke(conn.page, "start_native_recording", {
-      startedAtMs: Date.now(),
-      preset: { width: 640, height: 360, fps: 5, crf: 30 },
-      allowIdleRecording: true,
-    });
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
-    await new Promise((r) => setTimeout(r, 2500));
+    await recordAWhile(true);
     // The app's FFmpeg, among its descendants.
     const table = execFileSync("ps", ["-eo", "pid=,ppid=,comm="]).toString().trim().split("\n").map((l) => l.trim().split(/\s+/));
     const mine = new Set([String(app.proc.pid)]);

@@ -3,9 +3,9 @@
 // frames of one fixed size on a pipe, for FFmpeg's rawvideo input.
 //
 // The desktop is asked for at most a little more than `fps` pictures a second and sends
-// one only when the screen changes. The feed holds the newest and writes it at the next beat of `fps`, so
-// each frame shows the screen as it was at most one interval before, and repeats the
-// last one at least once a second while the screen is still; FFmpeg stamps each frame
+// one only when the screen changes. The feed holds the newest and writes it at the next
+// beat of `fps`, so each frame shows the screen as it was at most one interval before,
+// and repeats the last one at least once a second while the screen is still; FFmpeg stamps each frame
 // with the clock as it reads it, and its frame-rate filter fills the gaps, so a still
 // screen still gives a steady rate.
 #include <chrono>

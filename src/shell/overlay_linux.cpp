@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "overlay.h"
+#include "x11_property.h"
 
 namespace korvelle::shell::overlay {
 
@@ -35,21 +36,6 @@ void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2)
   e.xclient.data.l[2] = a2;
   e.xclient.data.l[3] = 1;  // from an application
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-}
-
-// The 32-bit items of a window property of type `type` (atoms, cardinals); empty when
-// the window has none.
-std::vector<Atom> property_items(Display* d, Window w, Atom property, Atom type) {
-  std::vector<Atom> items;
-  Atom actual;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data) == Success && data) {
-    if (actual == type && format == 32) items.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
-    XFree(data);
-  }
-  return items;
 }
 
 // Whether a compositing manager runs for the X screen that shows `w`.
@@ -85,14 +71,14 @@ void configure(QWidget* window) {
   // Keep whatever states the window has (Qt and the window manager keep some) and add
   // ours. This runs twice a second for every frame: hints the window already carries
   // are not set or asked for again, since each change wakes Qt and the window manager.
-  std::vector<Atom> states = property_items(d, w, state, XA_ATOM);
+  std::vector<Atom> states = x11::property_items(d, w, state, XA_ATOM);
   bool states_missing = false;
   for (Atom a : wanted)
     if (std::find(states.begin(), states.end(), a) == states.end()) {
       states.push_back(a);
       states_missing = true;
     }
-  const std::vector<Atom> desktops = property_items(d, w, desktop, XA_CARDINAL);
+  const std::vector<Atom> desktops = x11::property_items(d, w, desktop, XA_CARDINAL);
   const bool desktop_missing = desktops.size() != 1 || (desktops[0] & 0xFFFFFFFF) != static_cast<Atom>(kAllDesktops);
   if (states_missing)
     XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),

@@ -19,6 +19,7 @@
 #include <chrono>
 
 #include "window_cover.h"
+#include "x11_property.h"
 
 namespace korvelle::shell::window_cover {
 
@@ -102,21 +103,8 @@ class CoverWatch : public QObject, public QAbstractNativeEventFilter {
   }
 
   bool has_hidden_state() {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool hidden = false;
-    if (XGetWindowProperty(display_, window_id_, state_atom_, 0, 64, False, XA_ATOM, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (actual == XA_ATOM && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        hidden = std::find(atoms, atoms + count, hidden_atom_) != atoms + count;
-      }
-      XFree(data);
-    }
-    return hidden;
+    const auto states = x11::property_items(display_, window_id_, state_atom_, XA_ATOM);
+    return std::find(states.begin(), states.end(), hidden_atom_) != states.end();
   }
 
   bool unseen() const { return covered_ || marked_hidden_; }

@@ -117,9 +117,10 @@ export function createAppShell(startData: StartData = { handed: false }): AppShe
   async function resumeShowingCache(session: SessionRecord, cached: DesktopMe) {
     let answer: (me: DesktopMe | null) => void = () => {};
     const refreshing = new Promise<DesktopMe | null>((resolve) => (answer = resolve));
-    beginSession(session);
+    // Begins the session at once (its first step), before the main screen shows.
+    const resuming = resume(session, false);
     set({ phase: "signed-in", session, me: cached, refreshing });
-    const found = await resume(session, false);
+    const found = await resuming;
     answer(found.fresh ? found.me : null);
     // Signed out, or in again, meanwhile: that is the state now.
     if (state.refreshing !== refreshing) return;

@@ -31,11 +31,12 @@ export function sessionStore(): Storage | undefined {
 }
 
 // Sign-out: every trace of the account the page keeps goes — the session (stored here
-// outside the app), the cached account view (e-mail, names, schedule; account/account_cache.ts) and the cached
-// recording preset (its profile). Kept on purpose: the service sessions still to end
-// (they wait for the account's next sign-in, under its user id), the running
-// recording's keys (they belong to the recorder, not to the view) and the cooling
-// reminder's dismissal (a preference of this computer, not of the account).
+// outside the app), the cached account view (e-mail, names, schedule;
+// account/account_cache.ts) and the cached recording preset (its profile). Kept on
+// purpose: the service sessions still to end (they wait for the account's next sign-in,
+// under its user id), the running recording's keys (they belong to the recorder, not to
+// the view) and the cooling reminder's dismissal (a preference of this computer, not of
+// the account).
 export function clearAccountTraces() {
   for (const [store, key] of [
     [local(), KEYS.session],

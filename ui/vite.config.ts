@@ -18,6 +18,18 @@ export function projectVersion(): string {
 export default defineConfig({
   base: "/",
   plugins: [eagerModuleWrappersPlugin()],
+  // The page is written against React's API and runs on Preact's compatibility layer:
+  // the same hooks and rendering at about a third of the script the engine compiles
+  // at every start (no code cache for the app's scheme in this engine).
+  resolve: {
+    alias: [
+      { find: /^react$/, replacement: "preact/compat" },
+      { find: /^react-dom$/, replacement: "preact/compat" },
+      { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+      { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
+      { find: /^react\/jsx-dev-runtime$/, replacement: "preact/jsx-dev-runtime" },
+    ],
+  },
   define: {
     __KORVELLE_VERSION__: JSON.stringify(projectVersion()),
   },

@@ -69,7 +69,7 @@ export function SignInScreen({ onSignedIn, takeKeyboard = false }: { onSignedIn:
               readOnly={busy}
               aria-disabled={busy || undefined}
               {...invalid("email")}
-              onChange={(e) => setEmail(e.target.value)}
+              onChange={(e) => setEmail(e.currentTarget.value)}
             />
           </div>
         </div>
@@ -86,7 +86,7 @@ export function SignInScreen({ onSignedIn, takeKeyboard = false }: { onSignedIn:
               readOnly={busy}
               aria-disabled={busy || undefined}
               {...invalid("password")}
-              onChange={(e) => setPassword(e.target.value)}
+              onChange={(e) => setPassword(e.currentTarget.value)}
             />
             <button
               type="button"

@@ -142,8 +142,8 @@ export function holdKeyboard(dialog: HTMLElement, options: HoldOptions): () => v
 
 // The hook for a dialog component: holds the keyboard while the component is shown.
 // The options are read when they are used, so they may change between renders.
-export function useKeyboardHold<T extends HTMLElement>(options: HoldOptions): RefObject<T | null> {
-  const ref = useRef<T | null>(null);
+export function useKeyboardHold<T extends HTMLElement>(options: HoldOptions): RefObject<T> {
+  const ref = useRef<T>(null);
   const latest = useRef(options);
   latest.current = options;
   useLayoutEffect(() => {

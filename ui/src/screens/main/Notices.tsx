@@ -74,7 +74,7 @@ function CoolingPanel({ cooling }: { cooling: CoolingReminder }) {
           {coolingLine(state.seconds)}
         </p>
         <label className="cooling__check">
-          <input type="checkbox" checked={state.dontShowAgain} onChange={(e) => cooling.setDontShowAgain(e.target.checked)} />
+          <input type="checkbox" checked={state.dontShowAgain} onChange={(e) => cooling.setDontShowAgain(e.currentTarget.checked)} />
           Don't show me again
         </label>
         <button type="button" className="button button--primary" disabled={state.seconds > 0} onClick={() => cooling.dismiss()}>

@@ -89,7 +89,7 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
                 role="switch"
                 checked={state.autoUpload}
                 disabled={state.savingPreference}
-                onChange={(e) => void dialog.setAutoUpload(e.target.checked)}
+                onChange={(e) => void dialog.setAutoUpload(e.currentTarget.checked)}
               />
               <span className="switch__track" aria-hidden="true" />
               <span className="switch__text">
@@ -106,7 +106,7 @@ export function UploadsDialog({ dialog, onClose }: { dialog: Dialog; onClose: ()
                   checked={state.startAtLogin}
                   disabled={state.savingStartAtLogin}
                   aria-describedby={state.startAtLoginError ? "start-at-login-error" : undefined}
-                  onChange={(e) => void dialog.setStartAtLogin(e.target.checked)}
+                  onChange={(e) => void dialog.setStartAtLogin(e.currentTarget.checked)}
                 />
                 <span className="switch__track" aria-hidden="true" />
                 <span className="switch__text">

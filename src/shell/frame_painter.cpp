@@ -1,17 +1,21 @@
 #include "frame_painter.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "../recording_indicator/frame_look.h"
+#include "frame_pixels.h"
 #include "reduced_motion.h"
 
 namespace korvelle::shell::frame_painter {
@@ -62,9 +66,18 @@ void fill_glow(QPainter& p, const QRect& r) {
   strip(QRect(r.right() + 1 - g, r.top(), g, r.height()), QPointF(r.right() + 1, r.top()), QPointF(r.right() + 1 - g, r.top()));
 }
 
+// The whole frame over `r` at `opacity`; the painter clips it to its own device.
+void paint_frame(QPainter& p, const QRect& r, double opacity) {
+  p.setOpacity(opacity);
+  fill_glow(p, r);
+  fill_ring(p, r, look::kBandPx, green(look::kBandAlpha));
+  fill_ring(p, r, look::kLinePx, green(look::kLineAlpha));
+}
+
 class FramePainter : public QWidget {
  public:
-  explicit FramePainter(QWidget* parent) : QWidget(parent) {
+  explicit FramePainter(QWidget* parent)
+      : QWidget(parent), copies_(frame_pixels::make(this, [this](QPainter& p, double opacity) { paint_frame(p, rect(), opacity); })) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     pulse_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&pulse_, &QTimer::timeout, this, [this] { step(); });
@@ -77,16 +90,24 @@ class FramePainter : public QWidget {
   void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
     p.setClipRegion(event->region());
-    p.setOpacity(opacity_);
-    const QRect r = rect();
-    fill_glow(p, r);
-    fill_ring(p, r, look::kBandPx, green(look::kBandAlpha));
-    fill_ring(p, r, look::kLinePx, green(look::kLineAlpha));
+    paint_frame(p, rect(), opacity_);
+    stale_ = false;
   }
 
   void showEvent(QShowEvent*) override {
+    if (QWindow* w = window()->windowHandle(); w && w != watched_) {
+      w->installEventFilter(this);
+      watched_ = w;
+    }
     reduced_motion::ask();  // a desktop that changed its mind unheard is asked again
     pulse();
+  }
+
+  // Steps put on the screen by the server's copies leave the window's own pixels behind:
+  // what the window system shows of them again (an exposure) is painted anew first.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == watched_ && event->type() == QEvent::Expose && stale_) update();
+    return false;
   }
 
   void hideEvent(QHideEvent*) override { pulse_.stop(); }
@@ -102,7 +123,7 @@ class FramePainter : public QWidget {
       pulse_.stop();
     else
       pulse_.start(look::kPulseStep);
-    if (opacity_ != was) update();
+    if (opacity_ != was || stale_) update();
   }
 
   void step() {
@@ -114,9 +135,17 @@ class FramePainter : public QWidget {
     opacity_ = next;
     // The middle holds nothing to repaint; a window cut down to its edge band (no
     // compositing manager) shows nothing of the glow beyond it either.
-    update(edge(rect(), window()->mask().isEmpty() ? look::kGlowPx : look::kBandPx));
+    const QRegion changed = edge(rect(), window()->mask().isEmpty() ? look::kGlowPx : look::kBandPx);
+    if (copies_ && copies_->show(changed, opacity_))
+      stale_ = true;
+    else
+      update(changed);
   }
 
+  std::unique_ptr<frame_pixels::Copies> copies_;
+  QWindow* watched_ = nullptr;
+  // The window's own pixels lag behind what the copies put on the screen.
+  bool stale_ = false;
   QTimer pulse_;
   QElapsedTimer since_;
   double opacity_ = look::pulse_opacity({});

@@ -4,9 +4,11 @@
 // stretch, and the compositor's (mutter) while it casts over the same screen without a
 // cast. On the moving screen (30 pictures a second against the preset's 5) also the whole
 // desktop's extra CPU for the recording: the compositor's extra, the app's whole process
-// over the app idle on the same screen, and FFmpeg, over FFmpeg's alone. Writes its
-// figures to $KORVELLE_BENCH_OUT (or the console); the last line reads "wayland own cpu
-// over ffmpeg cpu: X", the larger of the two ratios.
+// over the app idle on the same screen, and FFmpeg, over FFmpeg's alone; then the
+// compositor's extra with the cast at 1 picture a second, split into its cost per copied
+// picture and its cost at any rate. Writes its figures to $KORVELLE_BENCH_OUT (or the
+// console); the last line reads "wayland own cpu over ffmpeg cpu: X", the larger of the
+// two ratios.
 // SECONDS_TO_RECORD sets each stretch (60).
 import { execFileSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
@@ -91,6 +93,24 @@ it("wayland recording cost", async () => {
       const compositorExtra = compositor - bare, appExtra = whole - idle;
       print(`wayland moving screen: compositor extra ${compositorExtra.toFixed(4)} s, app over idle ${appExtra.toFixed(4)} s (idle ${idle.toFixed(4)} s), ffmpeg ${ff.toFixed(4)} s per second`);
       desktopExtra = (compositorExtra + appExtra + ff) / ff;
+      // The same screen cast at 1 picture a second: the compositor's extra splits into
+      // what each copied picture costs it and what the cast costs it at any rate.
+      const slowStart = invoke(conn.page, "start_native_recording", {
+        preset: { width: 1280, height: 720, fps: 1, crf: 28 },
+        allowIdleRecording: true,
+      });
+      const slowStarted = await slowStart;
+      if (!slowStarted.ok) throw new Error(`start failed: ${JSON.stringify(slowStarted.value)}`);
+      await new Promise((r) => setTimeout(r, 2000));
+      const slow0 = cpuSeconds(comp);
+      await new Promise((r) => setTimeout(r, seconds * 1000));
+      const slowExtra = (cpuSeconds(comp) - slow0) / seconds - bare;
+      await invoke(conn.page, "stop_native_recording");
+      const perPicture = (compositorExtra - slowExtra) / (5 - 1);
+      print(
+        `wayland moving screen: compositor extra ${slowExtra.toFixed(4)} s per second at 1 picture a second, ${compositorExtra.toFixed(4)} s at 5: ` +
+          `${(perPicture * 1000).toFixed(1)} ms per copied picture, ${(slowExtra - perPicture).toFixed(4)} s per second for the cast at any rate`,
+      );
     }
     if (screen === "moving") await desktop.stopMotion();
   }

@@ -10,13 +10,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "overlay.h"
-#include "x11_property.h"
 
 namespace korvelle::shell::overlay {
 
@@ -38,13 +40,53 @@ void send_to_root(Display* d, Window w, Atom message, long a0, long a1, long a2)
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
-// Whether a compositing manager runs for the X screen that shows `w`.
-bool composited(Display* d, Window w) {
-  XWindowAttributes attributes{};
-  int screen = DefaultScreen(d);
-  if (XGetWindowAttributes(d, w, &attributes) && attributes.screen) screen = XScreenNumberOfScreen(attributes.screen);
-  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
-  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+// What a configuring reads of the window: its states and desktops, and whether a
+// compositing manager runs for the X screen that shows it. Asked all at once and
+// answered in one round trip (the safety round reads it every few seconds for every
+// frame, and each answer waited for wakes the app twice): the window's root comes with
+// the answers, so every screen's compositing-manager selection is asked for alongside.
+struct Seen {
+  std::vector<Atom> states;
+  std::vector<Atom> desktops;
+  bool composited = false;
+};
+
+std::vector<Atom> items_of(xcb_connection_t* c, xcb_get_property_cookie_t cookie, Atom type) {
+  std::vector<Atom> items;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+  if (!reply) return items;
+  if (reply->type == type && reply->format == 32) {
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    items.assign(values, values + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return items;
+}
+
+Seen read(Display* d, xcb_connection_t* c, Window w, Atom state, Atom desktop) {
+  const auto states = xcb_get_property(c, 0, w, state, XA_ATOM, 0, 64);
+  const auto desktops = xcb_get_property(c, 0, w, desktop, XA_CARDINAL, 0, 64);
+  const auto geometry = xcb_get_geometry(c, w);
+  std::vector<xcb_get_selection_owner_cookie_t> owners;
+  for (int screen = 0; screen < ScreenCount(d); ++screen) {
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+    owners.push_back(xcb_get_selection_owner(c, XInternAtom(d, selection.c_str(), False)));  // atoms are cached after the first
+  }
+  Seen seen;
+  seen.states = items_of(c, states, XA_ATOM);
+  seen.desktops = items_of(c, desktops, XA_CARDINAL);
+  int on = DefaultScreen(d);
+  if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, geometry, nullptr)) {
+    for (int screen = 0; screen < ScreenCount(d); ++screen)
+      if (RootWindow(d, screen) == g->root) on = screen;
+    std::free(g);
+  }
+  for (int screen = 0; screen < static_cast<int>(owners.size()); ++screen)
+    if (xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, owners[screen], nullptr)) {
+      if (screen == on) seen.composited = owner->owner != XCB_NONE;
+      std::free(owner);
+    }
+  return seen;
 }
 
 // The window's edge band, or nothing when the window is too small to have a middle.
@@ -59,7 +101,7 @@ QRegion edge_band(const QWidget* window) {
 
 void configure(QWidget* window) {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!window || !x11 || !x11->display()) return;
+  if (!window || !x11 || !x11->display() || !x11->connection()) return;
   Display* d = x11->display();
   const Window w = static_cast<Window>(window->winId());
   const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
@@ -69,16 +111,17 @@ void configure(QWidget* window) {
       XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
 
   // Keep whatever states the window has (Qt and the window manager keep some) and add
-  // ours. This runs twice a second for every frame: hints the window already carries
+  // ours. This runs every few seconds for every frame: hints the window already carries
   // are not set or asked for again, since each change wakes Qt and the window manager.
-  std::vector<Atom> states = x11::property_items(d, w, state, XA_ATOM);
+  Seen seen = read(d, x11->connection(), w, state, desktop);
+  std::vector<Atom>& states = seen.states;
   bool states_missing = false;
   for (Atom a : wanted)
     if (std::find(states.begin(), states.end(), a) == states.end()) {
       states.push_back(a);
       states_missing = true;
     }
-  const std::vector<Atom> desktops = x11::property_items(d, w, desktop, XA_CARDINAL);
+  const std::vector<Atom>& desktops = seen.desktops;
   const bool desktop_missing = desktops.size() != 1 || (desktops[0] & 0xFFFFFFFF) != static_cast<Atom>(kAllDesktops);
   if (states_missing)
     XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
@@ -88,7 +131,7 @@ void configure(QWidget* window) {
     XChangeProperty(d, w, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
   }
 
-  const QRegion band = composited(d, w) ? QRegion() : edge_band(window);
+  const QRegion band = seen.composited ? QRegion() : edge_band(window);
   if (band.isEmpty()) {
     window->clearMask();
   } else {

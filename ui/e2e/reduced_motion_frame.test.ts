@@ -111,6 +111,8 @@ afterAll(async () => {
 
 describe("the recording frame and the desktop's wish for less motion", () => {
   // The frame at full opacity, as the first pulsing case sees it at the cycle's start.
+  // A pulsing frame has run a few seconds by then, and shows its levels from the copies
+  // the X server keeps; a still one is painted by the app itself: the two must match.
   let full: string | undefined;
 
   // Each case sets the portal up before the recording starts, unheard by the app: it

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "../recording_indicator/frame_look.h"
 #include "frame_pixels.h"
@@ -88,10 +89,12 @@ class FramePainter : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
+    // While the server plays the pulse, the level it shows now.
+    if (playing_) opacity_ = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()));
     QPainter p(this);
     p.setClipRegion(event->region());
     paint_frame(p, rect(), opacity_);
-    stale_ = false;
+    stale_ = playing_;
   }
 
   void showEvent(QShowEvent*) override {
@@ -104,27 +107,58 @@ class FramePainter : public QWidget {
   }
 
   // Steps put on the screen by the server's copies leave the window's own pixels behind:
-  // what the window system shows of them again (an exposure) is painted anew first.
+  // what the window system shows of them again (an exposure) is painted anew first. A
+  // window cut down to its edge or no longer so (a compositing manager came or went)
+  // is exposed too: a play over the edge it had starts over.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == watched_ && event->type() == QEvent::Expose && stale_) update();
+    if (watched != watched_ || event->type() != QEvent::Expose) return false;
+    if (playing_ && changing() != played_)
+      pulse();
+    else if (stale_)
+      update();
     return false;
   }
 
-  void hideEvent(QHideEvent*) override { pulse_.stop(); }
+  void hideEvent(QHideEvent*) override { rest(); }
 
  private:
-  // Starts the pulse from full opacity; where the desktop asks for less motion, the
-  // frame stands still at full opacity and no timer runs.
+  // Starts the pulse from full opacity: played by the display server where it can time
+  // the steps, else stepped here. Where the desktop asks for less motion, the frame
+  // stands still at full opacity and no timer runs.
   void pulse() {
     const double was = opacity_;
+    rest();
     since_.start();
     opacity_ = look::pulse_opacity({});
-    if (reduced_motion::wanted())
-      pulse_.stop();
-    else
-      pulse_.start(look::kPulseStep);
+    if (!reduced_motion::wanted()) {
+      const QRegion changed = changing();
+      const std::vector<double> levels(look::kPulseSteps.begin(), look::kPulseSteps.end());
+      if (playable_ && copies_ && copies_->play(changed, levels, look::kPulseStep, [this] { unplayable(); })) {
+        playing_ = true;
+        played_ = changed;
+      } else {
+        pulse_.start(look::kPulseStep);
+      }
+    }
     if (opacity_ != was || stale_) update();
+    stale_ = stale_ || playing_;
   }
+
+  void rest() {
+    pulse_.stop();
+    if (copies_) copies_->stop();
+    playing_ = false;
+  }
+
+  // The server stopped playing the pulse (its connection broke): stepped here from now on.
+  void unplayable() {
+    playable_ = false;
+    if (isVisible()) pulse();
+  }
+
+  // What a step changes: the middle holds nothing to repaint, and a window cut down to
+  // its edge band (no compositing manager) shows nothing of the glow beyond it either.
+  QRegion changing() const { return edge(rect(), window()->mask().isEmpty() ? look::kGlowPx : look::kBandPx); }
 
   void step() {
     // The timer fires at the steps' boundaries, give or take the event loop's slack:
@@ -133,9 +167,7 @@ class FramePainter : public QWidget {
     const double next = look::pulse_opacity(std::chrono::milliseconds(since_.elapsed()) + look::kPulseStep / 2);
     if (next == opacity_) return;
     opacity_ = next;
-    // The middle holds nothing to repaint; a window cut down to its edge band (no
-    // compositing manager) shows nothing of the glow beyond it either.
-    const QRegion changed = edge(rect(), window()->mask().isEmpty() ? look::kGlowPx : look::kBandPx);
+    const QRegion changed = changing();
     if (copies_ && copies_->show(changed, opacity_))
       stale_ = true;
     else
@@ -146,6 +178,10 @@ class FramePainter : public QWidget {
   QWindow* watched_ = nullptr;
   // The window's own pixels lag behind what the copies put on the screen.
   bool stale_ = false;
+  // The server plays the pulse, over this edge; false once it could not go on.
+  bool playing_ = false;
+  QRegion played_;
+  bool playable_ = true;
   QTimer pulse_;
   QElapsedTimer since_;
   double opacity_ = look::pulse_opacity({});

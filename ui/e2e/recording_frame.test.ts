@@ -175,6 +175,30 @@ describe("the recording frame", () => {
     expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);
   });
 
+  it("still pulses half a minute on, with or without a compositing manager", async () => {
+    // The X server times the pulse's steps, handed to it some twenty seconds at a time:
+    // the pulse goes on past the first of them.
+    const { page } = conn;
+    const started = await invoke(page, "start_native_recording", {
+      startedAtMs: Date.now(),
+      preset: { width: 640, height: 360, fps: 5, crf: 30 },
+      allowIdleRecording: true,
+    });
+    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    const edges = [[1021, 360], [2, 300]];
+    for (const screen of [0, 1]) await waitFor(`the frame on screen ${screen}`, () => pixel(screen, edges[screen][0], edges[screen][1])[1] > 100 || undefined);
+    await new Promise((r) => setTimeout(r, 30_000));
+    for (const screen of [0, 1]) {
+      const greens = new Set(pixelOverTime(screen, edges[screen][0], edges[screen][1], 3).map((c) => c[1]));
+      // More than one level, and no more than the pulse's three.
+      expect(greens.size, `greens seen on screen ${screen}: ${[...greens].join(" ")}`).toBeGreaterThan(1);
+      expect(greens.size, `greens seen on screen ${screen}: ${[...greens].join(" ")}`).toBeLessThanOrEqual(3);
+    }
+    const stopped = await invoke(page, "stop_native_recording");
+    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+  });
+
   it("a frame another program destroys or unmaps is back within a second while recording, and none after the stop", async () => {
     const { page } = conn;
     const started = await invoke(page, "start_native_recording", {

@@ -6,6 +6,8 @@
 //                  the engine alone costs to show a recording's timer (bench/recording).
 //   --profile DIR  keeps the page's storage and cache in DIR, a profile on disk as
 //                  Korvelle's (otherwise the engine's default profile, in memory only).
+// Closing the window hides it and the program goes on, as Korvelle's window closes to its
+// tray: the engine's floor while hidden is measured that way (bench/recording).
 #include <QApplication>
 #include <QStringList>
 #include <QWebEnginePage>
@@ -18,6 +20,7 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
   korvelle::shell::render_backend::choose();
   const QStringList args = app.arguments();
   // Made before the view, so that the page (the view's child) goes before its profile.

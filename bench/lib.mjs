@@ -75,6 +75,24 @@ export function threadCpuSeconds(pid) {
   return out;
 }
 
+// Voluntary context switches of each thread of a process, keyed as threadCpuSeconds
+// keys them: each one is a thread going to sleep, so each is one wake-up to come. On a
+// shared machine they count what a process does more steadily than its CPU time.
+export function threadWakeups(pid) {
+  const out = {};
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {}
+  for (const tid of tids) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+      out[`${tid} ${/^Name:\s*(.*)$/m.exec(status)?.[1] ?? ""}`] = Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)?.[1] ?? 0);
+    } catch {}
+  }
+  return out;
+}
+
 export const commandOf = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();

@@ -10,20 +10,27 @@
 //              neither always comes first);
 //   covered    another window fully over the main window (no compositing manager);
 //   hidden     the main window closed to the tray;
-//   minimised  the main window iconified.
+//   minimised  the main window iconified;
+//   bare hidden, bare minimised  the bare ticking view closed (it hides and goes on)
+//              and iconified, with Korvelle's window hidden: the engine's own floor
+//              for a window nobody sees.
 // The window is acted on by its X window id alone (build/x11-window), never by title.
-// Prints each stretch's figures in ms of CPU per second, then the medians over the rounds,
-// each ratio with the absolute figures it was taken from:
+// Prints each stretch's figures in ms of CPU per second and in wake-ups per second (the
+// threads' voluntary context switches: on a shared machine a steadier count of what a
+// process does than its CPU time), then the medians over the rounds, each ratio with the
+// absolute figures it was taken from:
 //   "app cpu with page over bare ticking view, window visible: X": Korvelle's CPU over the
 //     bare view's in the adjacent stretch of the same round;
 //   "app cpu with page over ffmpeg cpu, window covered|hidden|minimised: X": Korvelle's CPU
-//     over FFmpeg's in the same stretch.
-// STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about six minutes.
+//     over FFmpeg's in the same stretch;
+//   "bare view over ffmpeg cpu, window hidden|minimised: X": the same for the bare view,
+//     beside Korvelle's wake-ups and the bare view's, the floor under Korvelle's figure.
+// STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about eight minutes.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, freePort, median, signInSample, sleep, startService, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, threadWakeups, freePort, median, signInSample, sleep, startService, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
 const seconds = Number(process.env.STRETCH_SECONDS ?? 20);
 const rounds = Math.max(1, Number(process.env.ROUNDS ?? 3));
@@ -108,6 +115,7 @@ try {
     const app0 = total(procs), ff0 = cpuSeconds(ffmpeg);
     const byName0 = Object.fromEntries(procs.map((p) => [p, cpuSeconds(p)]));
     const threads0 = Object.fromEntries(procs.map((p) => [p, threadCpuSeconds(p)]));
+    const wakeups0 = Object.fromEntries(procs.map((p) => [p, threadWakeups(p)]));
     await sleep(seconds * 1000);
     const app1 = total(procs), ff1 = cpuSeconds(ffmpeg);
     const window = (performance.now() - t0) / 1000;
@@ -119,11 +127,17 @@ try {
     }
     // Where it goes: the busiest threads of the processes.
     const threads = [];
+    let wakeups = 0;
     for (const p of procs) {
       const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
-      for (const [t, s] of Object.entries(threadCpuSeconds(p))) threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window]);
+      const woken = threadWakeups(p);
+      for (const [t, s] of Object.entries(threadCpuSeconds(p))) {
+        const w = ((woken[t] ?? 0) - (wakeups0[p][t] ?? 0)) / window;
+        wakeups += w;
+        threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window, w]);
+      }
     }
-    return { window, app: (app1 - app0) / window, ffmpeg: (ff1 - ff0) / window, ratio: (app1 - app0) / (ff1 - ff0), parts, threads };
+    return { window, app: (app1 - app0) / window, ffmpeg: (ff1 - ff0) / window, ratio: (app1 - app0) / (ff1 - ff0), parts, threads, wakeups };
   }
 
   // The main window, by its X window id: the shown window titled "Korvelle" (Qt keeps a
@@ -185,8 +199,9 @@ try {
   const ms = (x) => `${(x * 1000).toFixed(1)} ms/s`;
   function report(name, r) {
     for (const [part, rate] of Object.entries(r.parts).sort((a, b) => b[1] - a[1])) console.log(`  ${part}: ${ms(rate)}`);
-    for (const [thread, rate] of r.threads.sort((a, b) => b[1] - a[1]).slice(0, 6)) if (rate > 0) console.log(`    thread ${thread}: ${ms(rate)}`);
-    console.log(`  ${name}: ${ms(r.app)}, ffmpeg ${ms(r.ffmpeg)}, over ffmpeg ${r.ratio.toFixed(4)}`);
+    for (const [thread, rate, woken] of r.threads.sort((a, b) => b[1] - a[1] || b[2] - a[2]).slice(0, 6))
+      if (rate > 0 || woken > 0) console.log(`    thread ${thread}: ${ms(rate)}, ${woken.toFixed(1)} wake-ups/s`);
+    console.log(`  ${name}: ${ms(r.app)}, ${r.wakeups.toFixed(1)} wake-ups/s, ffmpeg ${ms(r.ffmpeg)}, over ffmpeg ${r.ratio.toFixed(4)}`);
   }
 
   async function measureKorvelle(name) {
@@ -210,18 +225,25 @@ try {
   }
 
   // The engine's own floor: a bare web view of the same size whose one line of text, a
-  // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden.
-  async function measureBareView() {
+  // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden;
+  // shown, closed (it hides, as Korvelle's window does) or iconified.
+  async function measureBareView(state = "visible") {
     wm("close");
     const barePort = await freePort();
     const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
     try {
       await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
+      if (state !== "visible") {
+        const [view] = windowsTitled("bare_webview").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
+        if (!view) throw new Error("no shown window of the bare view");
+        x11(state === "hidden" ? "close" : "minimize", view.id);
+      }
       await sleep(2000);
       requireFrame("bare", "start");
       const r = await measure(descendants(bare.pid));
       requireFrame("bare", "end");
-      console.log(`bare view ticking, visible: ${r.window.toFixed(1)} s, the frame drawn`);
+      if (bare.exitCode !== null) throw new Error(`the bare view ended during its ${state} stretch`);
+      console.log(`bare view ticking, ${state}: ${r.window.toFixed(1)} s, the frame drawn`);
       report("bare view with its engine", r);
       return r;
     } finally {
@@ -232,11 +254,12 @@ try {
     }
   }
 
-  const results = { visible: [], bare: [], covered: [], hidden: [], minimised: [] };
+  const results = { visible: [], bare: [], covered: [], hidden: [], minimised: [], "bare hidden": [], "bare minimised": [] };
   for (let round = 0; round < rounds; round++) {
     console.log(`round ${round + 1} of ${rounds}`);
     const pair = round % 2 ? ["bare", "visible"] : ["visible", "bare"];
-    for (const name of [...pair, "covered", "hidden", "minimised"]) results[name].push(name === "bare" ? await measureBareView() : await measureKorvelle(name));
+    for (const name of [...pair, "covered", "hidden", "minimised", "bare hidden", "bare minimised"])
+      results[name].push(name.startsWith("bare") ? await measureBareView(name.split(" ")[1]) : await measureKorvelle(name));
   }
 
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
@@ -255,6 +278,15 @@ try {
     console.log(
       `app cpu with page over ffmpeg cpu, window ${name}: ${median(rs.map((r) => r.ratio)).toFixed(4)} ` +
         `(app ${ms(median(rs.map((r) => r.app)))}, ffmpeg ${ms(median(rs.map((r) => r.ffmpeg)))}; rounds: ${list(rs, (r) => `${r.ratio.toFixed(4)} = ${(r.app * 1000).toFixed(1)}/${(r.ffmpeg * 1000).toFixed(1)}`)})`,
+    );
+  }
+  // The floor under the last two: what the engine alone costs in a window nobody sees.
+  for (const name of ["hidden", "minimised"]) {
+    const rs = results[`bare ${name}`];
+    console.log(
+      `bare view over ffmpeg cpu, window ${name}: ${median(rs.map((r) => r.ratio)).toFixed(4)} ` +
+        `(bare view ${ms(median(rs.map((r) => r.app)))}, ffmpeg ${ms(median(rs.map((r) => r.ffmpeg)))}; ` +
+        `wake-ups/s: korvelle ${median(results[name].map((r) => r.wakeups)).toFixed(1)}, bare view ${median(rs.map((r) => r.wakeups)).toFixed(1)})`,
     );
   }
 } finally {

@@ -755,11 +755,19 @@ int run_shell(int argc, char** argv, const ShellConfig& config, const ShellHooks
 
   auto app = std::make_shared<QtApp>(config, hooks);
   app->init_engine();
-#ifndef __APPLE__
-  app->listen_for_idle_signals();
-#endif
   install_signal_handlers(app.get());
   app->create_main_window();
+#ifndef __APPLE__
+  // Once the window is on its way: joining the session bus can take a while (a session
+  // with no bus address starts one), and the page's start need not wait for it. Queued
+  // before the setup below, which starts the idle monitor that hears these signals.
+  QMetaObject::invokeMethod(
+      &qt_app,
+      [weak = std::weak_ptr<QtApp>(app)] {
+        if (auto shell = weak.lock()) shell->listen_for_idle_signals();
+      },
+      Qt::QueuedConnection);
+#endif
 
   int status = 0;
   bool setup_failed = false;

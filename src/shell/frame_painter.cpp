@@ -109,10 +109,11 @@ class FramePainter : public QWidget {
   // Steps put on the screen by the server's copies leave the window's own pixels behind:
   // what the window system shows of them again (an exposure) is painted anew first. A
   // window cut down to its edge or no longer so (a compositing manager came or went)
-  // is exposed too: a play over the edge it had starts over.
+  // is exposed too, and so is a native window Qt made anew: a play over the edge or the
+  // window it had starts over.
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != watched_ || event->type() != QEvent::Expose) return false;
-    if (playing_ && changing() != played_)
+    if (playing_ && (changing() != played_ || window()->internalWinId() != played_on_))
       pulse();
     else if (stale_)
       update();
@@ -136,6 +137,7 @@ class FramePainter : public QWidget {
       if (playable_ && copies_ && copies_->play(changed, levels, look::kPulseStep, [this] { unplayable(); })) {
         playing_ = true;
         played_ = changed;
+        played_on_ = window()->internalWinId();
       } else {
         pulse_.start(look::kPulseStep);
       }
@@ -181,6 +183,7 @@ class FramePainter : public QWidget {
   // The server plays the pulse, over this edge; false once it could not go on.
   bool playing_ = false;
   QRegion played_;
+  WId played_on_ = 0;
   bool playable_ = true;
   QTimer pulse_;
   QElapsedTimer since_;

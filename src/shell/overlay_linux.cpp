@@ -13,12 +13,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "overlay.h"
+#include "x11_property.h"
 
 namespace korvelle::shell::overlay {
 
@@ -51,18 +51,6 @@ struct Seen {
   bool composited = false;
 };
 
-std::vector<Atom> items_of(xcb_connection_t* c, xcb_get_property_cookie_t cookie, Atom type) {
-  std::vector<Atom> items;
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
-  if (!reply) return items;
-  if (reply->type == type && reply->format == 32) {
-    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    items.assign(values, values + xcb_get_property_value_length(reply) / 4);
-  }
-  std::free(reply);
-  return items;
-}
-
 Seen read(Display* d, xcb_connection_t* c, Window w, Atom state, Atom desktop) {
   const auto states = xcb_get_property(c, 0, w, state, XA_ATOM, 0, 64);
   const auto desktops = xcb_get_property(c, 0, w, desktop, XA_CARDINAL, 0, 64);
@@ -73,8 +61,8 @@ Seen read(Display* d, xcb_connection_t* c, Window w, Atom state, Atom desktop) {
     owners.push_back(xcb_get_selection_owner(c, XInternAtom(d, selection.c_str(), False)));  // atoms are cached after the first
   }
   Seen seen;
-  seen.states = items_of(c, states, XA_ATOM);
-  seen.desktops = items_of(c, desktops, XA_CARDINAL);
+  seen.states = x11::property_items(c, states, XA_ATOM);
+  seen.desktops = x11::property_items(c, desktops, XA_CARDINAL);
   int on = DefaultScreen(d);
   if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, geometry, nullptr)) {
     for (int screen = 0; screen < ScreenCount(d); ++screen)

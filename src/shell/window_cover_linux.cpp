@@ -33,8 +33,8 @@ constexpr std::chrono::milliseconds kSettle{1000};
 
 class CoverWatch : public QObject, public QAbstractNativeEventFilter {
  public:
-  CoverWatch(QWidget* window, QWebEnginePage* page, Display* display)
-      : QObject(window), window_(window), page_(page), display_(display) {
+  CoverWatch(QWidget* window, QWebEnginePage* page, Display* display, xcb_connection_t* connection)
+      : QObject(window), window_(window), page_(page), display_(display), connection_(connection) {
     state_atom_ = XInternAtom(display_, "_NET_WM_STATE", False);
     hidden_atom_ = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", False);
     settle_.setSingleShot(true);
@@ -103,7 +103,7 @@ class CoverWatch : public QObject, public QAbstractNativeEventFilter {
   }
 
   bool has_hidden_state() {
-    const auto states = x11::property_items(display_, window_id_, state_atom_, XA_ATOM);
+    const auto states = x11::property_items(connection_, window_id_, state_atom_, XA_ATOM);
     return std::find(states.begin(), states.end(), hidden_atom_) != states.end();
   }
 
@@ -128,6 +128,7 @@ class CoverWatch : public QObject, public QAbstractNativeEventFilter {
   QWidget* window_;
   QPointer<QWebEnginePage> page_;
   Display* display_;
+  xcb_connection_t* connection_;
   xcb_window_t window_id_ = 0;
   Atom state_atom_ = None;
   Atom hidden_atom_ = None;
@@ -142,8 +143,8 @@ class CoverWatch : public QObject, public QAbstractNativeEventFilter {
 void watch(QWidget* window, QWebEnginePage* page) {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!window || !page || !x11 || !x11->display()) return;
-  new CoverWatch(window, page, x11->display());
+  if (!window || !page || !x11 || !x11->display() || !x11->connection()) return;
+  new CoverWatch(window, page, x11->display(), x11->connection());
 }
 
 }  // namespace korvelle::shell::window_cover

@@ -1,18 +1,24 @@
 #include "x11_property.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 namespace korvelle::shell::x11 {
 
-std::vector<Atom> property_items(Display* d, Window w, Atom property, Atom type) {
+std::vector<Atom> property_items(xcb_connection_t* c, xcb_get_property_cookie_t cookie, Atom type) {
   std::vector<Atom> items;
-  Atom actual;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data) == Success && data) {
-    if (actual == type && format == 32) items.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
-    XFree(data);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+  if (!reply) return items;
+  if (reply->type == type && reply->format == 32) {
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    items.assign(values, values + xcb_get_property_value_length(reply) / 4);
   }
+  std::free(reply);
   return items;
+}
+
+std::vector<Atom> property_items(xcb_connection_t* c, Window w, Atom property, Atom type) {
+  return property_items(c, xcb_get_property(c, 0, w, property, type, 0, 64), type);
 }
 
 }  // namespace korvelle::shell::x11

@@ -58,8 +58,9 @@ export function cpuSeconds(pid) {
   }
 }
 
-// User and system CPU seconds of each thread of a process, keyed "thread id name".
-export function threadCpuSeconds(pid) {
+// What `read(tid)` answers of each thread of a process, as [name, value], keyed "thread
+// id name"; a thread gone meanwhile is left out.
+function perThread(pid, read) {
   const out = {};
   let tids = [];
   try {
@@ -67,30 +68,30 @@ export function threadCpuSeconds(pid) {
   } catch {}
   for (const tid of tids) {
     try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out[`${tid} ${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}`] = (Number(f[11]) + Number(f[12])) / TICKS;
+      const [name, value] = read(tid);
+      out[`${tid} ${name}`] = value;
     } catch {}
   }
   return out;
+}
+
+// User and system CPU seconds of each thread of a process.
+export function threadCpuSeconds(pid) {
+  return perThread(pid, (tid) => {
+    const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (Number(f[11]) + Number(f[12])) / TICKS];
+  });
 }
 
 // Voluntary context switches of each thread of a process, keyed as threadCpuSeconds
 // keys them: each one is a thread going to sleep, so each is one wake-up to come. On a
 // shared machine they count what a process does more steadily than its CPU time.
 export function threadWakeups(pid) {
-  const out = {};
-  let tids = [];
-  try {
-    tids = readdirSync(`/proc/${pid}/task`);
-  } catch {}
-  for (const tid of tids) {
-    try {
-      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
-      out[`${tid} ${/^Name:\s*(.*)$/m.exec(status)?.[1] ?? ""}`] = Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)?.[1] ?? 0);
-    } catch {}
-  }
-  return out;
+  return perThread(pid, (tid) => {
+    const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+    return [/^Name:\s*(.*)$/m.exec(status)?.[1] ?? "", Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)?.[1] ?? 0)];
+  });
 }
 
 export const commandOf = (pid) => {

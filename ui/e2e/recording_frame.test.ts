@@ -64,6 +64,28 @@ afterAll(async () => {
   compositor?.kill();
 });
 
+// A point on each screen's frame edge.
+const edges = [
+  [1021, 360],
+  [2, 300],
+];
+
+const startRecording = async () => {
+  const started = await invoke(conn.page, "start_native_recording", {
+    startedAtMs: Date.now(),
+    preset: { width: 640, height: 360, fps: 5, crf: 30 },
+    allowIdleRecording: true,
+  });
+  expect(started.ok, JSON.stringify(started.value)).toBe(true);
+};
+
+// Stops the recording and waits until only the main window (780 wide) is left.
+const stopRecording = async () => {
+  const stopped = await invoke(conn.page, "stop_native_recording");
+  expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
+  await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+};
+
 describe("the recording frame", () => {
   it("covers each monitor with a click-through window while recording and goes with the stop", async () => {
     const { page } = conn;
@@ -72,12 +94,7 @@ describe("the recording frame", () => {
       const seen = pixel(0, 900, 360);
       return seen.some((c) => c !== 0) ? seen : undefined;
     });
-    const started = await invoke(page, "start_native_recording", {
-      startedAtMs: Date.now(),
-      preset: { width: 640, height: 360, fps: 5, crf: 30 },
-      allowIdleRecording: true,
-    });
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await startRecording();
     const frames = await waitFor("a frame window covering each screen", () => {
       const covering = screens.map((size, i) => viewableWindows(i).find((w) => w.x === 0 && w.y === 0 && w.width === size.width && w.height === size.height));
       return covering.every(Boolean) ? covering.map((w, i) => ({ ...w!, screen: i })) : undefined;
@@ -169,23 +186,14 @@ describe("the recording frame", () => {
     expect(viewableWindows(0).filter((w) => w.width === screens[0].width && w.height === screens[0].height)).toHaveLength(1);
     expect(pixel(1, 2, 300)[1]).toBeGreaterThan(100); // the second screen's edge still green
 
-    const stopped = await invoke(page, "stop_native_recording");
-    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
-    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+    await stopRecording();
     expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);
   });
 
   it("still pulses half a minute on, with or without a compositing manager", async () => {
     // The X server times the pulse's steps, handed to it some twenty seconds at a time:
     // the pulse goes on past the first of them.
-    const { page } = conn;
-    const started = await invoke(page, "start_native_recording", {
-      startedAtMs: Date.now(),
-      preset: { width: 640, height: 360, fps: 5, crf: 30 },
-      allowIdleRecording: true,
-    });
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
-    const edges = [[1021, 360], [2, 300]];
+    await startRecording();
     for (const screen of [0, 1]) await waitFor(`the frame on screen ${screen}`, () => pixel(screen, edges[screen][0], edges[screen][1])[1] > 100 || undefined);
     await new Promise((r) => setTimeout(r, 30_000));
     for (const screen of [0, 1]) {
@@ -194,21 +202,13 @@ describe("the recording frame", () => {
       expect(greens.size, `greens seen on screen ${screen}: ${[...greens].join(" ")}`).toBeGreaterThan(1);
       expect(greens.size, `greens seen on screen ${screen}: ${[...greens].join(" ")}`).toBeLessThanOrEqual(3);
     }
-    const stopped = await invoke(page, "stop_native_recording");
-    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
-    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+    await stopRecording();
   });
 
   it("a frame another program destroys or unmaps is back within a second while recording, and none after the stop", async () => {
     const { page } = conn;
-    const started = await invoke(page, "start_native_recording", {
-      startedAtMs: Date.now(),
-      preset: { width: 640, height: 360, fps: 5, crf: 30 },
-      allowIdleRecording: true,
-    });
-    expect(started.ok, JSON.stringify(started.value)).toBe(true);
+    await startRecording();
     // The frame covering a screen, once its edge shows green.
-    const edges = [[1021, 360], [2, 300]];
     const shownFrame = (screen: number) => {
       const size = screens[screen];
       const frame = viewableWindows(screen).find((w) => w.x === 0 && w.y === 0 && w.width === size.width && w.height === size.height);
@@ -230,9 +230,7 @@ describe("the recording frame", () => {
       }
     expect(await invoke(page, "is_native_recording_active")).toEqual({ ok: true, value: true });
 
-    const stopped = await invoke(page, "stop_native_recording");
-    expect(stopped.ok, JSON.stringify(stopped.value)).toBe(true);
-    await waitFor("the frames to go", () => [...viewableWindows(0), ...viewableWindows(1)].every((w) => w.width === 780) || undefined, 5000);
+    await stopRecording();
     await new Promise((r) => setTimeout(r, 2000));
     expect([...viewableWindows(0), ...viewableWindows(1)].filter((w) => w.width !== 780)).toEqual([]);
     expect(pixel(1, 2, 300)).toEqual([0x33, 0x66, 0xcc]);

@@ -250,6 +250,18 @@ export async function invoke(page: Page, command: string, args: Record<string, u
   );
 }
 
+// Waits until the queue on disk holds nothing, for this account or any other, and the page's
+// badge is gone. The badge alone says too little: right after a sign-in or a stop it is
+// absent until the page has heard the count.
+export function waitUploadQueueEmpty(page: Page, what: string, timeoutMs: number) {
+  return waitFor(what, async () => {
+    const mine = (await invoke(page, "list_upload_jobs")) as { ok: boolean; value: unknown[] };
+    const others = (await invoke(page, "other_accounts_upload_count")) as { ok: boolean; value: number };
+    const badge = await page.$("[data-testid=pending-badge]");
+    return mine.ok && mine.value.length === 0 && others.ok && others.value === 0 && !badge ? true : undefined;
+  }, timeoutMs);
+}
+
 export function removeHome(app: RunningApp) {
   rmSync(app.dataHome, { recursive: true, force: true });
 }

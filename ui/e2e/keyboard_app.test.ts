@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connect, type Connected, type Devservice, dom, type RunningApp, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, type RunningApp, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, waitUploadQueueEmpty, type Xvfb } from "./harness";
 
 const DANA = { email: "dana.reyes@korvelle.test", password: "korvelle-dev-1" };
 
@@ -125,7 +125,7 @@ describe("the keyboard through the real app", () => {
 
     // Sign out from the keyboard once the recording is uploaded (nothing to ask then):
     // the sign-in screen shows with the keyboard on Email, not dropped to the page.
-    await waitFor("the upload", async () => ((await dom.text(page, "[data-testid=pending-badge]")) === null ? true : undefined), 120_000);
+    await waitUploadQueueEmpty(page, "the upload", 120_000);
     await tabTo("Sign out");
     await press("Return");
     await dom.waitFor(page, "#sign-in-email", undefined, 30_000);

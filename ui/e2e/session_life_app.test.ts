@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, waitUploadQueueEmpty, type Xvfb } from "./harness";
 
 const DANA = "dana.reyes@korvelle.test";
 const SERVICE_ARGS = ["--refresh-reuse", "0"];
@@ -82,7 +82,7 @@ describe("sessions through an outage and a sign-out", () => {
   });
 
   it("sign-out while a token refresh is under way: the late answer puts no tokens back", async () => {
-    await waitFor("the uploads to finish", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 90_000);
+    await waitUploadQueueEmpty(page, "the uploads to finish", 90_000);
     // What the page sends to the native side from here on.
     await page.evaluate(() => {
       const w = window as unknown as { __KORVELLE__: { invoke(c: string, a?: unknown): Promise<unknown> }; __sent: string[] };

@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, signOutOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, type Xvfb } from "./harness";
+import { connect, type Connected, type Devservice, dom, invoke, type RunningApp, signInOnPage, signOutOnPage, startApp, startBuiltInDevservice, startXvfb, stopSession, waitFor, waitUploadQueueEmpty, type Xvfb } from "./harness";
 
 const DANA = { email: "dana.reyes@korvelle.test", password: "korvelle-dev-1", name: "Dana" };
 const ERIN = { email: "erin.okafor@korvelle.test", password: "korvelle-dev-2", name: "Erin" };
@@ -44,6 +44,7 @@ const text = (selector: string) => dom.text(page, selector);
 const press = (name: "Start recording" | "Stop recording") => dom.click(page, `button[aria-label="${name}"]`);
 
 const signIn = (who: typeof DANA) => signInOnPage(page, who.email, who.password);
+
 const signOut = () => signOutOnPage(page);
 
 // Every value the page keeps in its storage, as one text.
@@ -110,7 +111,7 @@ describe("one computer, two accounts", () => {
 
     expect(await signOut()).toBeNull(); // Erin has nothing waiting
     await signIn(DANA);
-    await waitFor("Dana's upload", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 120_000);
+    await waitUploadQueueEmpty(page, "Dana's upload", 120_000);
     const all = await recordings();
     expect(all.every((r) => r.account === DANA.email)).toBe(true);
     const segments = all.flatMap((r) => r.segments ?? []);
@@ -142,7 +143,7 @@ describe("one computer, two accounts", () => {
     await new Promise((r) => setTimeout(r, 1500));
     await page.reload(); // mid-refresh
     await dom.waitFor(page, "[data-testid=main-screen]", undefined, 60_000);
-    await waitFor("the queued clip to upload", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 120_000);
+    await waitUploadQueueEmpty(page, "the queued clip to upload", 120_000);
     await fetch(`${service.base}/__control/faults`, { method: "DELETE" });
 
     expect(await text("#sign-in-email")).toBeNull();
@@ -177,7 +178,7 @@ describe("one computer, two accounts", () => {
 
     expect(await signOut()).toBeNull();
     await signIn(DANA);
-    await waitFor("Dana's upload", async () => ((await text("[data-testid=pending-badge]")) === null ? true : undefined), 120_000);
+    await waitUploadQueueEmpty(page, "Dana's upload", 120_000);
     const all = await recordings();
     expect(all.every((r) => r.account === DANA.email)).toBe(true);
     const files = await driveFiles();

@@ -717,12 +717,21 @@ void install_signal_handlers(QtApp* app) {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// The largest icon the window hands the desktop. X11 sends every size of the window's
+// icon to the server when the window is made (decoded and converted on the main thread
+// first): with the 256 and 512 px ones that was some 50 ms of each start, for sizes no
+// title bar, task bar or tray draws. Task switchers that draw larger take the icon of
+// the installed desktop entry, which the window names.
+constexpr int kLargestWindowIcon = 128;
+
 // The application icon (transparent, for the window, the task switcher and the tray) in
-// every size built in under :/icons/<N>x<N>/, so no size is scaled from another.
+// each size built in under :/icons/<N>x<N>/ up to kLargestWindowIcon, so no size is
+// scaled from another.
 QIcon application_icon() {
   QIcon icon;
   for (const QString& size : QDir(QStringLiteral(":/icons")).entryList(QDir::Dirs))
-    icon.addFile(QStringLiteral(":/icons/%1/korvelle.png").arg(size));
+    if (size.section(QLatin1Char('x'), 0, 0).toInt() <= kLargestWindowIcon)
+      icon.addFile(QStringLiteral(":/icons/%1/korvelle.png").arg(size));
   return icon;
 }
 

@@ -26,6 +26,8 @@
 //   "bare view over ffmpeg cpu, window hidden|minimised: X": the same for the bare view,
 //     beside Korvelle's wake-ups and the bare view's, the floor under Korvelle's figure.
 // STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about eight minutes.
+// STRETCHES picks some of them by name, comma-separated (for example "visible,bare" while
+// working on the shown window); only their figures are printed.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -34,6 +36,10 @@ import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, threadWake
 
 const seconds = Number(process.env.STRETCH_SECONDS ?? 20);
 const rounds = Math.max(1, Number(process.env.ROUNDS ?? 3));
+const ALL_STRETCHES = ["visible", "bare", "covered", "hidden", "minimised", "bare hidden", "bare minimised"];
+const picked = process.env.STRETCHES ? process.env.STRETCHES.split(",").map((n) => n.trim()) : ALL_STRETCHES;
+for (const name of picked) if (!ALL_STRETCHES.includes(name)) throw new Error(`STRETCHES: no stretch named "${name}" (there are: ${ALL_STRETCHES.join(", ")})`);
+const wanted = (name) => picked.includes(name);
 const apiBase = "http://127.0.0.1:3000";
 
 const devservice = join(build, "devservice", "korvelle-devservice");
@@ -258,7 +264,7 @@ try {
   for (let round = 0; round < rounds; round++) {
     console.log(`round ${round + 1} of ${rounds}`);
     const pair = round % 2 ? ["bare", "visible"] : ["visible", "bare"];
-    for (const name of [...pair, "covered", "hidden", "minimised", "bare hidden", "bare minimised"])
+    for (const name of [...pair, "covered", "hidden", "minimised", "bare hidden", "bare minimised"].filter(wanted))
       results[name].push(name.startsWith("bare") ? await measureBareView(name.split(" ")[1]) : await measureKorvelle(name));
   }
 
@@ -266,16 +272,16 @@ try {
   await waitForPage(port, "document.querySelector('button[aria-label=\"Start recording\"]') !== null", performance.now(), app, 60_000);
 
   const list = (xs, f) => xs.map(f).join(", ");
-  const overBare = results.visible.map((r, i) => r.app / results.bare[i].app);
-  console.log(
+  const overBare = results.visible.map((r, i) => r.app / results.bare[i]?.app);
+  if (wanted("visible") && wanted("bare")) console.log(
     `app cpu with page over bare ticking view, window visible: ${median(overBare).toFixed(2)} ` +
       `(korvelle ${ms(median(results.visible.map((r) => r.app)))}, bare view ${ms(median(results.bare.map((r) => r.app)))}; ` +
       `rounds: ${list(overBare.map((x, i) => [x, results.visible[i].app, results.bare[i].app]), ([x, k, b]) => `${x.toFixed(2)} = ${(k * 1000).toFixed(1)}/${(b * 1000).toFixed(1)}`)})`,
   );
   for (const name of ["visible", "covered", "hidden", "minimised"]) {
     const rs = results[name];
-    if (name === "visible") console.log(`bare ticking view over ffmpeg cpu: ${median(results.bare.map((r) => r.ratio)).toFixed(4)} (bare view ${ms(median(results.bare.map((r) => r.app)))}, ffmpeg ${ms(median(results.bare.map((r) => r.ffmpeg)))})`);
-    console.log(
+    if (name === "visible" && wanted("bare")) console.log(`bare ticking view over ffmpeg cpu: ${median(results.bare.map((r) => r.ratio)).toFixed(4)} (bare view ${ms(median(results.bare.map((r) => r.app)))}, ffmpeg ${ms(median(results.bare.map((r) => r.ffmpeg)))})`);
+    if (rs.length) console.log(
       `app cpu with page over ffmpeg cpu, window ${name}: ${median(rs.map((r) => r.ratio)).toFixed(4)} ` +
         `(app ${ms(median(rs.map((r) => r.app)))}, ffmpeg ${ms(median(rs.map((r) => r.ffmpeg)))}; rounds: ${list(rs, (r) => `${r.ratio.toFixed(4)} = ${(r.app * 1000).toFixed(1)}/${(r.ffmpeg * 1000).toFixed(1)}`)})`,
     );
@@ -283,7 +289,7 @@ try {
   // The floor under the last two: what the engine alone costs in a window nobody sees.
   for (const name of ["hidden", "minimised"]) {
     const rs = results[`bare ${name}`];
-    console.log(
+    if (rs.length && results[name].length) console.log(
       `bare view over ffmpeg cpu, window ${name}: ${median(rs.map((r) => r.ratio)).toFixed(4)} ` +
         `(bare view ${ms(median(rs.map((r) => r.app)))}, ffmpeg ${ms(median(rs.map((r) => r.ffmpeg)))}; ` +
         `wake-ups/s: korvelle ${median(results[name].map((r) => r.wakeups)).toFixed(1)}, bare view ${median(rs.map((r) => r.wakeups)).toFixed(1)})`,

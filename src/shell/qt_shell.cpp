@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
-#include <QMimeDatabase>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -87,6 +86,21 @@ QString page_resource(QString path) {
   if (QFile::exists(resource)) return resource;
   if (!path.section('/', -1).contains('.')) return QStringLiteral(":/page/index.html");
   return resource;
+}
+
+// The type a page file is served as, by its extension: the kinds the page's build makes.
+// (The desktop's MIME database would answer the same, but loading it costs the first
+// request some milliseconds and the process its mapped file.)
+QByteArray page_mime_type(const QString& resource) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"html", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"woff2", "font/woff2"}, {"svg", "image/svg+xml"}, {"png", "image/png"}, {"ico", "image/x-icon"},
+      {"json", "application/json"}, {"txt", "text/plain"}, {"webmanifest", "application/manifest+json"},
+  };
+  const QString extension = resource.section('.', -1).toLower();
+  for (const auto& [ext, type] : kTypes)
+    if (extension == QLatin1String(ext)) return type;
+  return "application/octet-stream";
 }
 
 // Puts the content-security policy into an HTML document's placeholder meta tag.
@@ -173,16 +187,14 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
       return;
     }
     QByteArray body = file.readAll();
-    QByteArray mime = QMimeDatabase().mimeTypeForFile(resource, QMimeDatabase::MatchExtension).name().toUtf8();
-    if (resource.endsWith(".js") || resource.endsWith(".mjs")) mime = "text/javascript";
-    if (resource.endsWith(".html")) {
+    const QByteArray mime = page_mime_type(resource);
+    if (mime == "text/html") {
       // Response headers cannot be set here, so every document carries the policy in
       // a meta tag; one that cannot carry it is not served.
       if (!apply_policy(body, csp_)) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
       }
-      mime = "text/html";
       if (hands_start_data(job, top_document_token_))
         if (auto data = start_data_()) fill_start_data(body, *data);
     }

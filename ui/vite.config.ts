@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import { eagerModuleWrappersPlugin } from "./vite/eager_module_wrappers.ts";
+import { preloadFontsPlugin } from "./vite/preload_fonts.ts";
 
 // The version lives in one place, the CMake project version. The native build passes it
 // as KORVELLE_VERSION; a build or test of the page alone reads it from CMakeLists.txt.
@@ -17,7 +18,9 @@ export function projectVersion(): string {
 // every script an external file so the content-security policy needs no 'unsafe-inline'.
 export default defineConfig({
   base: "/",
-  plugins: [eagerModuleWrappersPlugin()],
+  // Outfit sets every screen's text: its weights load with the document (JetBrains Mono
+  // only shows on the main screen, and loads when it does).
+  plugins: [eagerModuleWrappersPlugin(), preloadFontsPlugin(/^assets\/outfit-latin-\d+-normal-[\w-]+\.woff2$/)],
   // The page is written against React's API and runs on Preact's compatibility layer:
   // the same hooks and rendering at about a third of the script the engine compiles
   // at every start (no code cache for the app's scheme in this engine).

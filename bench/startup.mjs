@@ -8,7 +8,9 @@
 // Prints every figure's median with its spread (lowest - highest), then:
 //   "startup ratio: X"         later launches, to the sign-in screen over the bare page;
 //   "startup cpu ratio: X"     the CPU until then, same launches;
-//   "memory ratio: X"          idle PSS after later launches;
+//   "memory ratio: X"          PSS of later launches, settled 12 s after the page was
+//                              ready (then "memory ratio 4 s after start: X", with the
+//                              raster buffers of the first screen's fade still kept);
 //   "signed-in start to main screen over bare start: X"  a later signed-in start until
 //                              the main screen shows, over the bare view's later launch.
 // The stand-in answers the account request after SERVICE_DELAY_MS (300), about a hosted
@@ -25,6 +27,10 @@ import { build, cpuSeconds, descendants, evaluate, freePort, median, signInSampl
 const runs = Number(process.env.RUNS ?? 5);
 const serviceDelayMs = Number(process.env.SERVICE_DELAY_MS ?? 300);
 const apiBase = "http://127.0.0.1:3000";
+// When a later launch's memory is taken again, settled: the engine keeps the raster
+// buffers a screen change used (Korvelle's screens fade in; the bare page does not) for
+// some seconds after their last use, then lets them go.
+const SETTLED_MS = 12_000;
 
 function pssKiB(pid) {
   let total = 0;
@@ -39,8 +45,8 @@ function pssKiB(pid) {
 
 // One launch of `bin` with `args` in `home`, until `expression` is true in its page; then
 // `before` (given the DevTools port) runs, the window idles `idleMs` and its memory is
-// taken.
-async function launch(display, home, bin, args, expression, before = async () => {}, idleMs = 4000) {
+// taken; with `settledMs`, taken again that long after the page was ready.
+async function launch(display, home, bin, args, expression, before = async () => {}, idleMs = 4000, settledMs = 0) {
   const port = await freePort();
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config"), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
   if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
@@ -52,10 +58,16 @@ async function launch(display, home, bin, args, expression, before = async () =>
     const ms = await waitForPage(port, expression, t0, proc);
     const cpu = descendants(proc.pid).reduce((sum, p) => sum + cpuSeconds(p), 0);
     await before(port);
+    const ready = performance.now();
     await sleep(idleMs);
     const pss = pssKiB(proc.pid);
+    let settled = null;
+    if (settledMs) {
+      await sleep(Math.max(0, settledMs - (performance.now() - ready)));
+      settled = pssKiB(proc.pid);
+    }
     const firstLabel = await evaluate(port, "window.__firstLabel ?? null");
-    return { ms, cpu, pss, firstLabel, backend: drawingBackend(stderr) };
+    return { ms, cpu, pss, settled, firstLabel, backend: drawingBackend(stderr) };
   } finally {
     proc.kill("SIGKILL");
     await new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once("exit", r)));
@@ -87,7 +99,7 @@ async function bare(display) {
     const args = ["--profile", join(home, "profile")];
     const expr = "document.getElementById('ready') !== null";
     const bin = join(build, "bench", "bare_webview");
-    return { first: await launch(display, home, bin, args, expr), later: await launch(display, home, bin, args, expr) };
+    return { first: await launch(display, home, bin, args, expr), later: await launch(display, home, bin, args, expr, undefined, 4000, SETTLED_MS) };
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
@@ -110,7 +122,7 @@ async function korvelle(display) {
           return true;
         })()`,
       );
-    const later = await launch(display, home, bin, [], signInScreen, store);
+    const later = await launch(display, home, bin, [], signInScreen, store, 4000, SETTLED_MS);
     // The engine writes the page's storage to disk some seconds after a change: this
     // start idles long enough for the account view it cached to be there for the next.
     const signedInFirst = await launch(display, home, bin, [], mainScreen, undefined, 8000);
@@ -149,7 +161,8 @@ try {
   for (const [label, name, key, what] of launches) {
     console.log(
       `${label}, ${what}: start-up ${spread(of(name, key, "ms"))} ms, CPU until then ${spread(of(name, key, "cpu"), (x) => (x * 1000).toFixed(0))} ms, ` +
-        `idle PSS ${spread(of(name, key, "pss"), (x) => (x / 1024).toFixed(1))} MiB`,
+        `idle PSS ${spread(of(name, key, "pss"), (x) => (x / 1024).toFixed(1))} MiB` +
+        (key === "later" ? `, settled ${spread(of(name, key, "settled"), (x) => (x / 1024).toFixed(1))} MiB` : ""),
     );
   }
   for (const name of ["bare", "korvelle"]) console.log(`${name === "bare" ? "bare webview" : name} drawing back end: ${[...new Set(seen[name].map((r) => r.later.backend))].join("; ")}`);
@@ -159,7 +172,8 @@ try {
   console.log(`account answers after ${serviceDelayMs} ms; later signed-in starts showing the cached view first: ${cachedFirst} of ${runs} (first labels: ${seen.korvelle.map((r) => JSON.stringify(r.signedInLater.firstLabel)).join(", ")})`);
   console.log(`startup ratio: ${ratio("ms", "later", "later").toFixed(2)}`);
   console.log(`startup cpu ratio: ${ratio("cpu", "later", "later").toFixed(2)}`);
-  console.log(`memory ratio: ${ratio("pss", "later", "later").toFixed(2)}`);
+  console.log(`memory ratio: ${ratio("settled", "later", "later").toFixed(2)}`);
+  console.log(`memory ratio 4 s after start: ${ratio("pss", "later", "later").toFixed(2)}`);
   console.log(`first signed-in start to main screen over bare start: ${ratio("ms", "signedInFirst", "later").toFixed(2)}`);
   console.log(`signed-in start to main screen over bare start: ${ratio("ms", "signedInLater", "later").toFixed(2)}`);
 } finally {

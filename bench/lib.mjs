@@ -75,13 +75,47 @@ function perThread(pid, read) {
   return out;
 }
 
-// User and system CPU seconds of each thread of a process.
+// CPU seconds each thread of a process has run, to the nanosecond: the scheduler's own
+// count (the user and system times in stat go in steps of 10 ms).
 export function threadCpuSeconds(pid) {
-  return perThread(pid, (tid) => {
-    const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (Number(f[11]) + Number(f[12])) / TICKS];
-  });
+  return perThread(pid, (tid) => [
+    readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim(),
+    Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]) / 1e9,
+  ]);
+}
+
+// Counts the CPU the threads of `pids` run from now until stop(), to the nanosecond. Each
+// thread is read every `everyMs`, so one that ends meanwhile keeps all but its last moments.
+// (A process's total in stat keeps every thread's time, but in steps of 10 ms: over a
+// 20 s stretch, 0.5 ms/s a process, coarse beside the few ms/s measured.) stop() answers
+// { byPid: {pid: seconds}, byThread: {pid: {"tid name": seconds}} }.
+export function cpuMeter(pids, everyMs = 250) {
+  const first = new Map(), last = new Map(), names = new Map();
+  const read = (atStart) => {
+    for (const pid of pids)
+      for (const [thread, seconds] of Object.entries(threadCpuSeconds(pid))) {
+        const key = `${pid} ${thread.split(" ")[0]}`;
+        if (!first.has(key)) first.set(key, atStart ? seconds : 0);
+        last.set(key, seconds);
+        names.set(key, thread);
+      }
+  };
+  read(true);
+  const timer = setInterval(() => read(false), everyMs);
+  return {
+    stop() {
+      clearInterval(timer);
+      read(false);
+      const byPid = {}, byThread = {};
+      for (const [key, seconds] of last) {
+        const pid = key.split(" ")[0];
+        const used = seconds - first.get(key);
+        byPid[pid] = (byPid[pid] ?? 0) + used;
+        (byThread[pid] ??= {})[names.get(key)] = used;
+      }
+      return { byPid, byThread };
+    },
+  };
 }
 
 // Voluntary context switches of each thread of a process, keyed as threadCpuSeconds

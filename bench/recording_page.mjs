@@ -8,6 +8,8 @@
 //   bare       a bare web view of the same size whose clock changes once a second, with
 //              Korvelle's window hidden (visible and bare swap places every round, so
 //              neither always comes first);
+//   side by side  Korvelle's window and the bare ticking view both shown, the bare view
+//              over part of Korvelle's window, measured at once;
 //   covered    another window fully over the main window (no compositing manager);
 //   hidden     the main window closed to the tray;
 //   minimised  the main window iconified;
@@ -21,6 +23,8 @@
 // absolute figures it was taken from:
 //   "app cpu with page over bare ticking view, window visible: X": Korvelle's CPU over the
 //     bare view's in the adjacent stretch of the same round;
+//   "app cpu with page over bare ticking view side by side, window visible: X": the same
+//     with both measured at once, so the machine's other load falls on both alike;
 //   "app cpu with page over ffmpeg cpu, window covered|hidden|minimised: X": Korvelle's CPU
 //     over FFmpeg's in the same stretch;
 //   "bare view over ffmpeg cpu, window hidden|minimised: X": the same for the bare view,
@@ -32,11 +36,11 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build, commandOf, cpuSeconds, descendants, threadCpuSeconds, threadWakeups, freePort, median, signInSample, sleep, startService, startXvfb, waitForPage, evaluate } from "./lib.mjs";
+import { build, commandOf, cpuMeter, descendants, threadWakeups, freePort, median, signInSample, sleep, startService, startXvfb, waitForPage, evaluate } from "./lib.mjs";
 
 const seconds = Number(process.env.STRETCH_SECONDS ?? 20);
 const rounds = Math.max(1, Number(process.env.ROUNDS ?? 3));
-const ALL_STRETCHES = ["visible", "bare", "covered", "hidden", "minimised", "bare hidden", "bare minimised"];
+const ALL_STRETCHES = ["visible", "bare", "side by side", "covered", "hidden", "minimised", "bare hidden", "bare minimised"];
 const picked = process.env.STRETCHES ? process.env.STRETCHES.split(",").map((n) => n.trim()) : ALL_STRETCHES;
 for (const name of picked) if (!ALL_STRETCHES.includes(name)) throw new Error(`STRETCHES: no stretch named "${name}" (there are: ${ALL_STRETCHES.join(", ")})`);
 const wanted = (name) => picked.includes(name);
@@ -112,24 +116,24 @@ try {
   const ffmpeg = tree.find((p) => commandOf(p) === "ffmpeg");
   if (!ffmpeg) throw new Error("no ffmpeg under the app");
   const appProcs = tree.filter((p) => p !== ffmpeg);
-  const total = (pids) => pids.reduce((sum, p) => sum + cpuSeconds(p), 0);
 
-  // CPU of the app's processes (or others') and of FFmpeg over `seconds`, with the
-  // busiest parts.
+  // CPU of the app's processes (or others') and of FFmpeg over `seconds`, to the
+  // nanosecond, with the busiest parts.
   async function measure(procs = appProcs) {
     const t0 = performance.now();
-    const app0 = total(procs), ff0 = cpuSeconds(ffmpeg);
-    const byName0 = Object.fromEntries(procs.map((p) => [p, cpuSeconds(p)]));
-    const threads0 = Object.fromEntries(procs.map((p) => [p, threadCpuSeconds(p)]));
+    const meter = cpuMeter([...procs, ffmpeg]);
     const wakeups0 = Object.fromEntries(procs.map((p) => [p, threadWakeups(p)]));
     await sleep(seconds * 1000);
-    const app1 = total(procs), ff1 = cpuSeconds(ffmpeg);
+    const used = meter.stop();
     const window = (performance.now() - t0) / 1000;
-    if (!descendants(app.pid).includes(ffmpeg) || ff1 <= ff0) throw new Error("the recording ended during the stretch: its FFmpeg is gone");
+    const ff = used.byPid[ffmpeg] ?? 0;
+    if (!descendants(app.pid).includes(ffmpeg) || ff <= 0) throw new Error("the recording ended during the stretch: its FFmpeg is gone");
     const parts = {};
+    let appSeconds = 0;
     for (const p of procs) {
       const name = p === app.pid ? "korvelle" : commandOf(p);
-      parts[name] = (parts[name] ?? 0) + (cpuSeconds(p) - byName0[p]) / window;
+      parts[name] = (parts[name] ?? 0) + (used.byPid[p] ?? 0) / window;
+      appSeconds += used.byPid[p] ?? 0;
     }
     // Where it goes: the busiest threads of the processes.
     const threads = [];
@@ -137,13 +141,13 @@ try {
     for (const p of procs) {
       const name = p === app.pid ? "korvelle" : `${commandOf(p)} ${p}`;
       const woken = threadWakeups(p);
-      for (const [t, s] of Object.entries(threadCpuSeconds(p))) {
+      for (const [t, s] of Object.entries(used.byThread[p] ?? {})) {
         const w = ((woken[t] ?? 0) - (wakeups0[p][t] ?? 0)) / window;
         wakeups += w;
-        threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, (s - (threads0[p][t] ?? 0)) / window, w]);
+        threads.push([`${name}: ${t.replace(/^\d+ /, "")}`, s / window, w]);
       }
     }
-    return { window, app: (app1 - app0) / window, ffmpeg: (ff1 - ff0) / window, ratio: (app1 - app0) / (ff1 - ff0), parts, threads, wakeups };
+    return { window, app: appSeconds / window, ffmpeg: ff / window, ratio: appSeconds / ff, parts, threads, wakeups };
   }
 
   // The main window, by its X window id: the shown window titled "Korvelle" (Qt keeps a
@@ -260,12 +264,48 @@ try {
     }
   }
 
-  const results = { visible: [], bare: [], covered: [], hidden: [], minimised: [], "bare hidden": [], "bare minimised": [] };
+  // Korvelle's main window and the bare ticking view shown at once, the bare view over
+  // part of Korvelle's window (neither is fully covered, so neither rests), measured by one
+  // meter: whatever else the machine does meanwhile weighs on both alike. (On this shared
+  // machine the CPU time of the same work moves by half between stretches a minute apart,
+  // FFmpeg's with it.)
+  async function measureSideBySide() {
+    const barePort = await freePort();
+    const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
+    try {
+      await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
+      const [view] = windowsTitled("bare_webview").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
+      if (!view) throw new Error("no shown window of the bare view");
+      x11("move", view.id, "500", "150");
+      await sleep(2000);
+      requireFrame("side by side", "start");
+      const bareProcs = descendants(bare.pid);
+      const t0 = performance.now();
+      const meter = cpuMeter([...appProcs, ...bareProcs]);
+      await sleep(seconds * 1000);
+      const used = meter.stop();
+      const window = (performance.now() - t0) / 1000;
+      requireFrame("side by side", "end");
+      if (windowState() !== "viewable") throw new Error("Korvelle's main window was not shown through the side-by-side stretch");
+      if (bare.exitCode !== null) throw new Error("the bare view ended during the side-by-side stretch");
+      const sum = (pids) => pids.reduce((total, p) => total + (used.byPid[p] ?? 0), 0) / window;
+      const r = { korvelle: sum(appProcs), bare: sum(bareProcs) };
+      console.log(`side by side: ${window.toFixed(1)} s, both shown, the frame drawn: korvelle with page ${ms(r.korvelle)}, bare view ${ms(r.bare)}, over bare ${(r.korvelle / r.bare).toFixed(2)}`);
+      return r;
+    } finally {
+      bare.kill("SIGKILL");
+      await new Promise((r) => (bare.exitCode !== null ? r() : bare.once("exit", r)));
+    }
+  }
+
+  const results = { visible: [], bare: [], "side by side": [], covered: [], hidden: [], minimised: [], "bare hidden": [], "bare minimised": [] };
   for (let round = 0; round < rounds; round++) {
     console.log(`round ${round + 1} of ${rounds}`);
     const pair = round % 2 ? ["bare", "visible"] : ["visible", "bare"];
-    for (const name of [...pair, "covered", "hidden", "minimised", "bare hidden", "bare minimised"].filter(wanted))
-      results[name].push(name.startsWith("bare") ? await measureBareView(name.split(" ")[1]) : await measureKorvelle(name));
+    for (const name of [...pair, "side by side", "covered", "hidden", "minimised", "bare hidden", "bare minimised"].filter(wanted))
+      results[name].push(
+        name === "side by side" ? await measureSideBySide() : name.startsWith("bare") ? await measureBareView(name.split(" ")[1]) : await measureKorvelle(name),
+      );
   }
 
   await evaluate(port, "document.querySelector('button[aria-label=\"Stop recording\"]').click(), true");
@@ -278,6 +318,15 @@ try {
       `(korvelle ${ms(median(results.visible.map((r) => r.app)))}, bare view ${ms(median(results.bare.map((r) => r.app)))}; ` +
       `rounds: ${list(overBare.map((x, i) => [x, results.visible[i].app, results.bare[i].app]), ([x, k, b]) => `${x.toFixed(2)} = ${(k * 1000).toFixed(1)}/${(b * 1000).toFixed(1)}`)})`,
   );
+  const pairs = results["side by side"];
+  if (pairs.length) {
+    const over = pairs.map((r) => r.korvelle / r.bare);
+    console.log(
+      `app cpu with page over bare ticking view side by side, window visible: ${median(over).toFixed(2)} ` +
+        `(korvelle ${ms(median(pairs.map((r) => r.korvelle)))}, bare view ${ms(median(pairs.map((r) => r.bare)))}; ` +
+        `rounds: ${list(pairs, (r) => `${(r.korvelle / r.bare).toFixed(2)} = ${(r.korvelle * 1000).toFixed(1)}/${(r.bare * 1000).toFixed(1)}`)})`,
+    );
+  }
   for (const name of ["visible", "covered", "hidden", "minimised"]) {
     const rs = results[name];
     if (name === "visible" && wanted("bare")) console.log(`bare ticking view over ffmpeg cpu: ${median(results.bare.map((r) => r.ratio)).toFixed(4)} (bare view ${ms(median(results.bare.map((r) => r.app)))}, ffmpeg ${ms(median(results.bare.map((r) => r.ffmpeg)))})`);

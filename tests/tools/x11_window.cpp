@@ -12,6 +12,7 @@
 //   x11-window pixel X Y      prints the screen's colour at X,Y as "R G B" (0-255)
 //   x11-window destroy WINDOW destroys the window, as any X client may do to another's
 //   x11-window unmap WINDOW   unmaps the window (withdraws it) behind its owner's back
+//   x11-window move WINDOW X Y  moves the window's top left corner to X,Y on the screen
 // Exits 1 when no window has the title or id.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -130,10 +131,15 @@ void iconify(Display* d, Window w, bool iconic) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string action = argc == 3 || (argc == 4 && std::strcmp(argv[1], "pixel") == 0) ? argv[1] : "";
+  const std::string action = argc == 3 || (argc == 4 && std::strcmp(argv[1], "pixel") == 0) ||
+                                   (argc == 5 && std::strcmp(argv[1], "move") == 0)
+                               ? argv[1]
+                               : "";
   if (action != "close" && action != "state" && action != "minimize" && action != "restore" && action != "list" &&
-      action != "cover" && action != "pixel" && action != "destroy" && action != "unmap") {
-    std::fprintf(stderr, "usage: x11-window close|state|minimize|restore|list|cover|destroy|unmap WINDOW, or x11-window pixel X Y\n");
+      action != "cover" && action != "pixel" && action != "destroy" && action != "unmap" && action != "move") {
+    std::fprintf(stderr,
+                 "usage: x11-window close|state|minimize|restore|list|cover|destroy|unmap WINDOW, x11-window move "
+                 "WINDOW X Y, or x11-window pixel X Y\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -175,6 +181,12 @@ int main(int argc, char** argv) {
       std::printf("0x%lx %s %dx%d+%d+%d\n", w, attrs.map_state == IsViewable ? "viewable" : "unmapped", attrs.width,
                   attrs.height, x, y);
     }
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (action == "move") {
+    for (Window w : windows) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    XSync(d, False);
     XCloseDisplay(d);
     return 0;
   }

@@ -29,7 +29,7 @@
 //     over FFmpeg's in the same stretch;
 //   "bare view over ffmpeg cpu, window hidden|minimised: X": the same for the bare view,
 //     beside Korvelle's wake-ups and the bare view's, the floor under Korvelle's figure.
-// STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about eight minutes.
+// STRETCH_SECONDS sets each stretch (20), ROUNDS the rounds (3): about nine minutes.
 // STRETCHES picks some of them by name, comma-separated (for example "visible,bare" while
 // working on the shown window); only their figures are printed.
 import { execFileSync, spawn } from "node:child_process";

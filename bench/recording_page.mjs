@@ -237,28 +237,37 @@ try {
   // The engine's own floor: a bare web view of the same size whose one line of text, a
   // clock, changes once a second, against the same FFmpeg, while Korvelle rests hidden;
   // shown, closed (it hides, as Korvelle's window does) or iconified.
-  async function measureBareView(state = "visible") {
-    wm("close");
+  // Runs `body(bare, viewId)` with a bare ticking web view started and its page ticking
+  // (viewId: its shown window), and ends the view after.
+  async function withBareView(body) {
     const barePort = await freePort();
     const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
     try {
       await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
-      if (state !== "visible") {
-        const [view] = windowsTitled("bare_webview").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
-        if (!view) throw new Error("no shown window of the bare view");
-        x11(state === "hidden" ? "close" : "minimize", view.id);
-      }
-      await sleep(2000);
-      requireFrame("bare", "start");
-      const r = await measure(descendants(bare.pid));
-      requireFrame("bare", "end");
-      if (bare.exitCode !== null) throw new Error(`the bare view ended during its ${state} stretch`);
-      console.log(`bare view ticking, ${state}: ${r.window.toFixed(1)} s, the frame drawn`);
-      report("bare view with its engine", r);
-      return r;
+      const [view] = windowsTitled("bare_webview").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
+      if (!view) throw new Error("no shown window of the bare view");
+      return await body(bare, view.id);
     } finally {
       bare.kill("SIGKILL");
       await new Promise((r) => (bare.exitCode !== null ? r() : bare.once("exit", r)));
+    }
+  }
+
+  async function measureBareView(state = "visible") {
+    wm("close");
+    try {
+      return await withBareView(async (bare, view) => {
+        if (state !== "visible") x11(state === "hidden" ? "close" : "minimize", view);
+        await sleep(2000);
+        requireFrame("bare", "start");
+        const r = await measure(descendants(bare.pid));
+        requireFrame("bare", "end");
+        if (bare.exitCode !== null) throw new Error(`the bare view ended during its ${state} stretch`);
+        console.log(`bare view ticking, ${state}: ${r.window.toFixed(1)} s, the frame drawn`);
+        report("bare view with its engine", r);
+        return r;
+      });
+    } finally {
       await showWindow();
       await sleep(300);
     }
@@ -269,14 +278,9 @@ try {
   // meter: whatever else the machine does meanwhile weighs on both alike. (On this shared
   // machine the CPU time of the same work moves by half between stretches a minute apart,
   // FFmpeg's with it.)
-  async function measureSideBySide() {
-    const barePort = await freePort();
-    const bare = spawn(join(build, "bench", "bare_webview"), ["--tick"], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${barePort}` }, stdio: "ignore" });
-    try {
-      await waitForPage(barePort, "document.getElementById('ready')?.textContent !== '00:00:00'", performance.now(), bare);
-      const [view] = windowsTitled("bare_webview").filter((w) => w.state === "viewable").sort((a, b) => b.w * b.h - a.w * a.h);
-      if (!view) throw new Error("no shown window of the bare view");
-      x11("move", view.id, "500", "150");
+  function measureSideBySide() {
+    return withBareView(async (bare, view) => {
+      x11("move", view, "500", "150");
       await sleep(2000);
       requireFrame("side by side", "start");
       const bareProcs = descendants(bare.pid);
@@ -292,10 +296,7 @@ try {
       const r = { korvelle: sum(appProcs), bare: sum(bareProcs) };
       console.log(`side by side: ${window.toFixed(1)} s, both shown, the frame drawn: korvelle with page ${ms(r.korvelle)}, bare view ${ms(r.bare)}, over bare ${(r.korvelle / r.bare).toFixed(2)}`);
       return r;
-    } finally {
-      bare.kill("SIGKILL");
-      await new Promise((r) => (bare.exitCode !== null ? r() : bare.once("exit", r)));
-    }
+    });
   }
 
   const results = { visible: [], bare: [], "side by side": [], covered: [], hidden: [], minimised: [], "bare hidden": [], "bare minimised": [] };

@@ -257,8 +257,8 @@ export function waitUploadQueueEmpty(page: Page, what: string, timeoutMs: number
   return waitFor(what, async () => {
     const mine = (await invoke(page, "list_upload_jobs")) as { ok: boolean; value: unknown[] };
     const others = (await invoke(page, "other_accounts_upload_count")) as { ok: boolean; value: number };
-    const badge = await page.$("[data-testid=pending-badge]");
-    return mine.ok && mine.value.length === 0 && others.ok && others.value === 0 && !badge ? true : undefined;
+    const badge = await dom.text(page, "[data-testid=pending-badge]");
+    return mine.ok && mine.value.length === 0 && others.ok && others.value === 0 && badge === null ? true : undefined;
   }, timeoutMs);
 }
 

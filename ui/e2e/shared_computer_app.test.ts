@@ -44,7 +44,6 @@ const text = (selector: string) => dom.text(page, selector);
 const press = (name: "Start recording" | "Stop recording") => dom.click(page, `button[aria-label="${name}"]`);
 
 const signIn = (who: typeof DANA) => signInOnPage(page, who.email, who.password);
-
 const signOut = () => signOutOnPage(page);
 
 // Every value the page keeps in its storage, as one text.
